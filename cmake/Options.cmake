@@ -1,0 +1,20 @@
+# Build options: tests, benchmarks, fuzzers and sanitizers.
+option(VEYRA_BUILD_TESTS "Build unit and end-to-end tests" ON)
+option(VEYRA_BUILD_BENCH "Build Google Benchmark programs" OFF)
+option(VEYRA_BUILD_FUZZ "Build libFuzzer targets (clang only)" OFF)
+set(VEYRA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
+
+add_compile_options(-Wall -Wextra)
+
+if(VEYRA_SANITIZE)
+  add_compile_options(-fsanitize=${VEYRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${VEYRA_SANITIZE})
+endif()
+
+if(VEYRA_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "fuzz targets need clang (use the 'fuzz' preset)")
+  endif()
+  # Every library carries coverage instrumentation; only the fuzz executables link the libFuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,0 +1,2 @@
+// Configuration record, stored settings and the banned list.
+#include "config/config.h"

@@ -1,0 +1,88 @@
+// The configuration store: everything the core remembers between runs, kept in one storage folder
+// (APPDATA/Veyra). It offers an in-memory configuration record behind its own lock, a separately locked
+// banned list, and whole-file reads and writes (0600) of the folder's files for the other packages.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "bootstrapdns/entry.h"
+
+namespace veyra::config {
+
+using Entry = bootstrapdns::Entry;
+
+struct CdnMethods {
+  bool Websocket = false;
+  bool Post = false;
+  bool Quic = false;
+  friend bool operator==(const CdnMethods&, const CdnMethods&) = default;
+};
+
+// A reserve entry; text form "domain:" followed by the letters w, p, q of the allowed transports.
+struct CdnEntry {
+  std::string Domain;
+  CdnMethods Methods;
+  friend bool operator==(const CdnEntry&, const CdnEntry&) = default;
+};
+
+struct Config {
+  std::string Transport = "http_post";
+  std::string CaptureMethod = "tun";
+  std::string ConnectCountry;
+  bool Socks5Enabled = false;
+  std::int64_t Socks5Port = 0;
+  std::vector<Entry> Nodes;
+  std::vector<CdnEntry> Cdns;
+  Entry UseNode;
+};
+
+class Store {
+ public:
+  // `sealing_key`: the 32-byte key the node lists and the banned list are sealed with.
+  explicit Store(std::string sealing_key);
+
+  // Opens the storage folder (from the environment) and loads every stored file.
+  Status Init();
+  // The storage folder, set by Init.
+  const std::string& StoragePath() const noexcept { return dir_; }
+
+  Config Snapshot() const;
+  void Update(Config config);
+  Status Save() const;
+
+  // Whole-file access to the storage folder: "read file %q error: %w" / "save config error: %w".
+  Result<std::string> ReadFile(std::string_view name) const;
+  Status WriteFile(std::string_view name, std::string_view data) const;
+
+  void LoadBanned();
+  Status BanNode(std::string_view domain, std::string_view ip, std::string_view country);
+  Status UnbanNode(std::string_view hash);
+  bool IsNodeBanned(std::string_view ip) const;
+  bool HasBanned() const;
+  std::vector<std::string> BannedIps() const;
+  std::vector<std::map<std::string, std::string>> BannedViews() const;
+
+ private:
+  std::vector<Entry> bannedEntries() const;
+  Status saveBanned() const;
+  std::string path(std::string_view name) const;
+  // Sets dir_ from the environment and creates the folder ("make storage error: %w").
+  Status openFolder();
+
+  const std::string key_;
+  std::string dir_;  // set once by Init, read without a lock afterwards
+
+  mutable std::shared_mutex mu_;  // guards cfg_
+  Config cfg_;
+
+  mutable std::shared_mutex banned_mu_;  // guards banned_; never held together with mu_
+  std::vector<Entry> banned_;
+};
+
+}  // namespace veyra::config
