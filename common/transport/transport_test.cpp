@@ -1,0 +1,306 @@
+// The shared link machinery over a socketpair: the far end plays the node.
+#include "transport/transport.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "transport/command.h"
+
+namespace veyra::transport {
+namespace {
+
+using framereader::ByteSource;
+using framereader::FrameReader;
+
+class FdSource : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Chunk Read(std::span<std::uint8_t> into) override {
+    const ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n > 0) return {static_cast<std::size_t>(n), std::nullopt};
+    if (n == 0) return {0, framereader::EndOfStream()};
+    return {0, Error("read failed")};
+  }
+
+ private:
+  int fd_;
+};
+
+// A link over one end of a socketpair.
+class SocketLink final : public LinkBase {
+ public:
+  SocketLink(int fd, std::stop_token ctx, CommandCallback cb, std::size_t limit = 4096)
+      : LinkBase(std::move(ctx), std::move(cb), {.queue_limit = limit, .panic_message = "panic", .read_error_phrase = {}}),
+        fd_(fd),
+        source_(fd) {
+    startTasks(source_);
+  }
+  ~SocketLink() override {
+    Close();
+    joinTasks();
+    ::close(fd_);
+  }
+  void Close() override {
+    std::call_once(once_, [this] {
+      closed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      closeQueue();
+      fail(std::nullopt);
+    });
+  }
+  Status Wait() override {
+    auto report = takeReport();
+    Close();
+    joinTasks();
+    if (report) return *report;
+    return {};
+  }
+
+ private:
+  Status connWrite(std::span<const std::uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return Error("write failed");
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  bool normalEnd() const override { return closed_ || LinkBase::normalEnd(); }
+
+  int fd_;
+  FdSource source_;
+  std::atomic<bool> closed_{false};
+  std::once_flag once_;
+};
+
+struct Pair {
+  int client = -1, node = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client = fds[0];
+    node = fds[1];
+  }
+};
+
+// The node's side: writes frames, reads what the client sends.
+struct Node {
+  explicit Node(int fd) : fd(fd), source(fd), reader(source) {}
+  void Send(std::initializer_list<std::string_view> payloads) {
+    PacketBatch batch;
+    for (auto p : payloads) batch.push_back(Packet::Copy(p));
+    std::vector<std::uint8_t> wire;
+    framereader::EncodeBatch(batch, wire);
+    ASSERT_EQ(::write(fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  }
+  // The next payload the client sent, in wire order within each read (commands of a read first).
+  std::string Next() {
+    while (pending.empty()) {
+      framereader::Frames f = reader.ReadPackets();
+      if (f.err) return "<" + f.err->message() + ">";
+      for (auto& c : f.commands) pending.emplace_back(c.text());
+      for (auto& p : f.packets) pending.emplace_back(p.text());
+    }
+    std::string out = std::move(pending.front());
+    pending.pop_front();
+    return out;
+  }
+  std::deque<std::string> pending;
+  int fd;
+  FdSource source;
+  FrameReader reader;
+};
+
+CommandCallback Recorder(std::vector<std::pair<std::string, std::string>>& seen, std::optional<Error> fail = {}) {
+  return [&seen, fail](std::string_view cmd, std::string_view data) -> Result<std::optional<nlohmann::json>> {
+    seen.emplace_back(cmd, data);
+    if (fail && cmd != "marker") return *fail;
+    return std::optional<nlohmann::json>{};
+  };
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetConsole(false); }
+};
+
+TEST_F(LinkTest, CallNumbersRequestsFromOne) {
+  Pair p;
+  std::vector<std::pair<std::string, std::string>> seen;
+  SocketLink link(p.client, {}, Recorder(seen));
+  Node node(p.node);
+  ASSERT_TRUE(link.Call("welcome", nlohmann::json{{"a", 1}}).ok());
+  ASSERT_TRUE(link.Call("status").ok());
+  EXPECT_EQ(node.Next(), R"({"type":1,"request_id":1,"cmd":"welcome","data":{"a":1}})");
+  EXPECT_EQ(node.Next(), R"({"type":1,"request_id":2,"cmd":"status","data":null})");
+  // Raw JSON that is not one JSON value fails before anything is written.
+  EXPECT_FALSE(link.Call("x", helpers::RawJson{"{bad"}).ok());
+  // A command too long for one frame is skipped by the encoder: nothing is sent, no error.
+  EXPECT_TRUE(link.Call("big", std::string(70000, 'a')).ok());
+  ASSERT_TRUE(link.Call("after").ok());
+  EXPECT_EQ(node.Next(), R"({"type":1,"request_id":5,"cmd":"after","data":null})");
+  link.Close();
+  EXPECT_TRUE(link.Wait().ok());
+}
+
+TEST_F(LinkTest, IncomingCommands) {
+  const struct {
+    const char* name;
+    const char* in;
+    std::optional<Error> callback_error;
+    const char* want_reply;  // nullptr: no reply
+  } cases[] = {
+      {"request answered with null", R"({"type":1,"request_id":7,"cmd":"status","data":{}})", {},
+       R"({"type":2,"request_id":7,"cmd":"status","data":null})"},
+      {"callback error in the reply", R"({"type":1,"request_id":7,"cmd":"status","data":{}})", Error("no way"),
+       R"({"type":2,"request_id":7,"cmd":"status","data":null,"error":"no way"})"},
+      {"unknown type answered like a request", R"({"type":5,"request_id":9,"cmd":"x","extra":1})", {},
+       R"({"type":2,"request_id":9,"cmd":"x","data":null})"},
+      {"response never answered", R"({"type":2,"request_id":1,"cmd":"welcome","data":{"interface_ip":"10.0.0.2"}})",
+       {}, nullptr},
+      {"undecodable command dropped", R"({"type":"one"})", {}, nullptr},
+      {"not json dropped", "{oops", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<std::pair<std::string, std::string>> seen;
+    SocketLink link(p.client, {}, Recorder(seen, c.callback_error));
+    Node node(p.node);
+    node.Send({c.in});
+    // A marker request after the case shows the link kept running and whether a reply came first.
+    node.Send({R"({"type":1,"request_id":100,"cmd":"marker"})"});
+    std::vector<std::string> got;
+    while (got.empty() || got.back().find("marker") == std::string::npos) got.push_back(node.Next());
+    std::vector<std::string> want;
+    if (c.want_reply) want.emplace_back(c.want_reply);
+    want.emplace_back(R"({"type":2,"request_id":100,"cmd":"marker","data":null})");
+    EXPECT_EQ(got, want);
+    link.Close();
+    EXPECT_TRUE(link.Wait().ok());
+  }
+}
+
+TEST_F(LinkTest, CallbackResultEncodedIntoReply) {
+  Pair p;
+  SocketLink link(p.client, {}, [](std::string_view, std::string_view data) -> Result<std::optional<nlohmann::json>> {
+    if (data == R"("bad")") return std::optional<nlohmann::json>(std::string("\xff\xfe"));  // not UTF-8
+    return std::optional<nlohmann::json>(nlohmann::json{{"ok", true}});
+  });
+  Node node(p.node);
+  node.Send({R"({"type":1,"request_id":3,"cmd":"q","data":"good"})", R"({"type":1,"request_id":4,"cmd":"q","data":"bad"})"});
+  std::vector<std::string> got;
+  got.push_back(node.Next());
+  got.push_back(node.Next());
+  EXPECT_EQ(got[0], R"({"type":2,"request_id":3,"cmd":"q","data":{"ok":true}})");
+  EXPECT_EQ(got[1].rfind(R"({"type":2,"request_id":4,"cmd":"q","data":null,"error":"marshal response error: )", 0), 0u)
+      << got[1];
+}
+
+TEST_F(LinkTest, EndReports) {
+  {  // the node closes at a frame boundary: plain end of stream
+    Pair p;
+    std::vector<std::pair<std::string, std::string>> seen;
+    SocketLink link(p.client, {}, Recorder(seen));
+    ::close(p.node);
+    auto r = link.Wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "EOF");
+  }
+  {  // a zero-length frame
+    Pair p;
+    std::vector<std::pair<std::string, std::string>> seen;
+    SocketLink link(p.client, {}, Recorder(seen));
+    const std::uint8_t zero[2] = {0, 0};
+    ASSERT_EQ(::write(p.node, zero, 2), 2);
+    auto r = link.Wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unexpected EOF");
+    ::close(p.node);
+  }
+  {  // a receiver that fails ends the link
+    Pair p;
+    std::vector<std::pair<std::string, std::string>> seen;
+    SocketLink link(p.client, {}, Recorder(seen));
+    link.OnReceive([](PacketBatch&) { return Status(Error("tun closed")); });
+    Node node(p.node);
+    node.Send({"\x45pkt"});
+    auto r = link.Wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "transport error from receiver callback: tun closed");
+    ::close(p.node);
+  }
+  {  // cancelling the session context: a normal end
+    Pair p;
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::stop_source ctx;
+    SocketLink link(p.client, ctx.get_token(), Recorder(seen));
+    ctx.request_stop();
+    link.Close();  // the close-on-cancel hook of a real transport
+    EXPECT_TRUE(link.Wait().ok());
+    ::close(p.node);
+  }
+}
+
+// With the receiver blocked, the read task stops taking packets once the queue holds the limit, and
+// picks up again when the receiver returns. Writes keep working meanwhile.
+TEST_F(LinkTest, BackPressureAtQueueLimit) {
+  Pair p;
+  std::vector<std::pair<std::string, std::string>> seen;
+  SocketLink link(p.client, {}, Recorder(seen), 4096);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> delivered{0};
+  std::atomic<int> batches{0};
+  link.OnReceive([&](PacketBatch& batch) {
+    if (batches++ == 0) released.wait();
+    delivered += batch.size();
+    return Status{};
+  });
+  Node node(p.node);
+  // 64 single-packet frames per write; 200 writes = 12800 packets. A writer thread, because the socket
+  // buffer fills once the link stops reading.
+  std::thread writer([&] {
+    for (int w = 0; w < 200; ++w) {
+      PacketBatch batch;
+      for (int i = 0; i < 64; ++i) batch.push_back(Packet::Copy(std::string_view("\x45" "0123456789")));
+      std::vector<std::uint8_t> wire;
+      framereader::EncodeBatch(batch, wire);
+      std::size_t done = 0;
+      while (done < wire.size()) {
+        const ssize_t n = ::write(p.node, wire.data() + done, wire.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  });
+  // While held: the queue settles at the limit (a whole read's frames may go above it), far below 12800.
+  std::size_t queued = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    queued = link.queued();
+    if (queued >= 4096) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queued = link.queued();
+  EXPECT_GE(queued, 4096u);
+  EXPECT_LE(queued, 4096u + 32768u / 13);  // at most one read (32 KiB of 13-byte frames) above it
+  // The write side is not held by the stopped read side.
+  EXPECT_TRUE(link.Call("ping-while-held").ok());
+  release.set_value();
+  writer.join();
+  for (int i = 0; i < 500 && delivered.load() < 12800; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(delivered.load(), 12800u);
+  link.Close();
+  EXPECT_TRUE(link.Wait().ok());
+}
+
+}  // namespace
+}  // namespace veyra::transport
