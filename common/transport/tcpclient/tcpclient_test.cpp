@@ -23,3 +23,252 @@ TEST(TcpClientHead, AddressTargetAndHead) {
 
 }  // namespace
 }  // namespace veyra::tcpclient
+
+// ---------------------------------------------------------------------------------------------------
+// Against an independent server: Python's ssl module on loopback, with certificates made by the openssl
+// command line for this test. The client trusts the test CA through SSL_CERT_FILE, which OpenSSL's default
+// verify paths honour: the client code keeps using the system trust store.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <condition_variable>
+#include <mutex>
+
+#include "log/log.h"
+
+namespace veyra::tcpclient {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kServer = R"PY(
+import re, socket, ssl, struct, sys
+cert, key, expect_name = sys.argv[1], sys.argv[2], sys.argv[3]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+seen = {}
+ctx.sni_callback = lambda s, name, c: seen.__setitem__("sni", name)
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0)); srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+srv.settimeout(20)
+raw, _ = srv.accept()
+raw.settimeout(20)
+def fail(msg):
+    print("FAIL " + msg, flush=True); sys.exit(1)
+try:
+    conn = ctx.wrap_socket(raw, server_side=True)
+except ssl.SSLError as e:
+    print("HANDSHAKE-FAILED", flush=True); sys.exit(0)
+if seen.get("sni") != expect_name: fail("server name %r" % seen.get("sni"))
+head = b""
+while b"\r\n\r\n" not in head:
+    chunk = conn.recv(4096)
+    if not chunk: fail("eof in head")
+    head += chunk
+head, body = head.split(b"\r\n\r\n", 1)
+want = re.compile(rb"POST /sync/upload\?sId=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}) HTTP/1\.1\r\n"
+                  rb"Host: " + re.escape(expect_name.encode()) + rb"\r\nUser-Agent: Mozilla/5\.0\r\n"
+                  rb"Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive$")
+if not want.match(head): fail("head %r" % head)
+# The reply head and two frames in one segment.
+hello = b'{"type":2,"request_id":0,"cmd":"hello","data":null}'
+conn.sendall(b"HTTP/1.1 200 OK\r\nX-Node: test\r\n\r\n" + struct.pack(">H", 3) + b"\x45\x01\x02" + struct.pack(">H", len(hello)) + hello)
+# The client's first body bytes are a frame length, never a chunk size line; echo frames back.
+def read_exact(n):
+    global body
+    while len(body) < n:
+        chunk = conn.recv(65536)
+        if not chunk: return None
+        body += chunk
+    out, body = body[:n], body[n:]
+    return out
+first = True
+while True:
+    hdr = read_exact(2)
+    if hdr is None: break
+    (n,) = struct.unpack(">H", hdr)
+    if first and hdr != b"\x00\x04": fail("first body bytes %r" % hdr)
+    first = False
+    payload = read_exact(n)
+    if payload is None: fail("eof in frame")
+    conn.sendall(hdr + payload)
+print("OK", flush=True)
+)PY";
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// Test certificates: a CA, a leaf for node.test signed by it, one for other.test signed by it, and a
+// leaf for node.test signed by a CA nobody trusts.
+class Certs {
+ public:
+  Certs() {
+    char tmpl[] = "/tmp/veyra-tcpclient-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string d = dir_;
+    Run("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=veyra-test-ca -keyout ca.key -out ca.pem 2>/dev/null && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=unknown-ca -keyout rogue.key -out rogue.pem 2>/dev/null");
+    Leaf("node", "node.test", "ca");
+    Leaf("other", "other.test", "ca");
+    Leaf("stranger", "node.test", "rogue");
+  }
+  ~Certs() { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  void Leaf(const std::string& name, const std::string& host, const std::string& ca) {
+    Run("cd " + dir_ + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + host +
+        " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null && printf 'subjectAltName=DNS:" + host +
+        "' > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+        ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null");
+  }
+  std::string dir_;
+};
+
+// The Python server as a child process; its first line is the port.
+class PyServer {
+ public:
+  PyServer(const Certs& certs, const std::string& leaf, const std::string& name) {
+    script_ = certs.Path("server.py");
+    std::ofstream(script_) << kServer;
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/usr/bin/python3", "python3", script_.c_str(), certs.Path(leaf + ".pem").c_str(),
+              certs.Path(leaf + ".key").c_str(), name.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+    port = static_cast<std::uint16_t>(std::atoi(Line().c_str()));
+  }
+  ~PyServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  std::string Line() {
+    char buf[4096];
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return "<eof>";
+    std::string s = buf;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::string script_;
+  pid_t pid_ = -1;
+  std::FILE* out_ = nullptr;
+};
+
+class TcpClientPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetConsole(false);
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
+    ::setenv("SSL_CERT_FILE", certs_.Path("ca.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", certs_.Path("no-such-dir").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+  }
+  static transport::CommandCallback Commands(std::vector<std::string>& seen) {
+    return [&seen](std::string_view cmd, std::string_view) -> Result<std::optional<nlohmann::json>> {
+      seen.emplace_back(cmd);
+      return std::optional<nlohmann::json>{};
+    };
+  }
+  Certs certs_;
+};
+
+TEST_F(TcpClientPeer, ExactHeadThenFramesBothWays) {
+  PyServer server(certs_, "node", "node.test");
+  ASSERT_NE(server.port, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> commands, packets;
+  auto client = TcpClient::New({}, "127.0.0.1", "node.test", "/sync/upload",
+                               [&](std::string_view cmd, std::string_view) -> Result<std::optional<nlohmann::json>> {
+                                 std::lock_guard lock(mu);
+                                 commands.emplace_back(cmd);
+                                 cv.notify_all();
+                                 return std::optional<nlohmann::json>{};
+                               },
+                               {.port = server.port});
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  (*client)->OnReceive([&](transport::PacketBatch& batch) {
+    std::lock_guard lock(mu);
+    for (auto& p : batch) packets.emplace_back(p.text());
+    cv.notify_all();
+    return Status{};
+  });
+  ASSERT_TRUE((*client)->Write({transport::Packet::Copy(std::string_view("\x45zzz"))}).ok());
+  {
+    std::unique_lock lock(mu);
+    const bool echoed = cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(packets.begin(), packets.end(), "\x45zzz") != packets.end();
+    });
+    ASSERT_TRUE(echoed);
+    // The command that came in the same segment as the reply head reached the callback. The packet that
+    // came with it may have gone to the default receiver, which discards, before OnReceive.
+    EXPECT_EQ(commands, std::vector<std::string>{"hello"});
+    for (const auto& p : packets) EXPECT_TRUE(p == "\x45zzz" || p == "\x45\x01\x02");
+  }
+  (*client)->Close();
+  EXPECT_TRUE((*client)->Wait().ok());
+  const auto after = (*client)->Write({transport::Packet::Copy(std::string_view("\x45"))});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "use of closed network connection");
+  EXPECT_EQ(server.Line(), "OK");
+}
+
+TEST_F(TcpClientPeer, CertificateMustVerify) {
+  const struct {
+    const char* leaf;
+    const char* why;
+  } cases[] = {{"other", "certificate for another name"}, {"stranger", "certificate from an unknown CA"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    PyServer server(certs_, c.leaf, "node.test");
+    ASSERT_NE(server.port, 0);
+    std::vector<std::string> commands;
+    auto client = TcpClient::New({}, "127.0.0.1", "node.test", "/sync/upload", Commands(commands),
+                                 {.port = server.port});
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().message().rfind("conn error: ", 0), 0u) << client.error().message();
+    EXPECT_NE(client.error().message().find("verify"), std::string::npos) << client.error().message();
+  }
+}
+
+TEST_F(TcpClientPeer, NothingListening) {
+  std::vector<std::string> commands;
+  auto client = TcpClient::New({}, "127.0.0.1", "node.test", "/sync/upload", Commands(commands), {.port = 1});
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(), "conn error: dial tcp 127.0.0.1:1: Connection refused");
+}
+
+}  // namespace
+}  // namespace veyra::tcpclient
