@@ -1,5 +1,5 @@
 // The command envelope decoder on arbitrary bytes: never faults, and whatever decodes encodes back to
-// an envelope that decodes to the same command.
+// an envelope that decodes to the same command (an absent "data" comes back as null, as it is written).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto encoded = veyra::transport::EncodeCommand(*decoded);
   if (!encoded) std::abort();  // decoded data is always one valid JSON value
   auto again = veyra::transport::DecodeCommand(*encoded);
-  if (!again || !(*again == *decoded)) std::abort();
+  auto want = *decoded;
+  if (want.Data.empty()) want.Data = "null";
+  if (!again || !(*again == want)) std::abort();
   return 0;
 }

@@ -2,6 +2,7 @@
 // the first byte seeds the chunk sizes, the rest is the stream. Checks that every returned result is
 // either frames or an error, that payloads are never empty or longer than a frame allows, that commands
 // start with '{' and packets do not, and that the payloads are exactly the stream's frames in order.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
