@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ class Store {
 
   mutable std::shared_mutex banned_mu_;  // guards banned_; never held together with mu_
   std::vector<Entry> banned_;
+
+  // Writers of one file take turns, so that the file written last holds the newest state. Taken before
+  // (never while holding) mu_ or banned_mu_.
+  mutable std::mutex save_mu_;         // config.json
+  mutable std::mutex banned_file_mu_;  // banned-nodes.json
 };
 
 }  // namespace veyra::config

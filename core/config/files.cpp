@@ -43,10 +43,10 @@ Status MakeDirs(const std::string& dir) {
 // Writes the whole file through a temporary file and a rename, so that a crash or a full disk never
 // leaves a half-written file in place of the old one.
 Status WriteWhole(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A unique temporary name per write, so that two writers of one file never share a temporary file.
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysError("open", tmp, errno);
-  // A temporary file left by an earlier crash may carry other permission bits.
   ::fchmod(fd, 0600);
   std::size_t done = 0;
   while (done < data.size()) {
