@@ -2,7 +2,7 @@
 // (GetInfoFromIpPackage, IsDNSQuery, IsDNSResponse) work on fixed offsets and never allocate.
 #include "helpers/packet.h"
 
-#include <bitset>
+#include <algorithm>
 #include <cstring>
 
 namespace veyra::helpers {
@@ -29,7 +29,7 @@ inline Proto protoFrom(std::uint8_t p) noexcept {
 }
 
 // The UDP payload of an IPv4 UDP packet, with the checks shared by IsDNSQuery and IsDNSResponse (port
-// aside). Empty when the packet does not qualify; `port_at` is 0 for the source port, 2 for the destination.
+// aside). False when the packet does not qualify; `port_at` is 0 for the source port, 2 for the destination.
 inline bool udpDnsPayload(Bytes p, std::size_t port_at, Bytes& payload) noexcept {
   if (p.size() < 28) return false;
   if ((p[0] >> 4) != 4) return false;
@@ -144,8 +144,11 @@ std::string MustExtractDomain(Bytes p) {
 
   // Offsets reached through pointers (14 bits). A pointer to an offset seen before ends the name, so a
   // looping name yields the labels read before the loop. Following a pointer always ends the name at this
-  // level, so the walk is a loop rather than a recursion.
-  std::bitset<1u << 14> visited;
+  // level, so the walk is a loop rather than a recursion. The set is cleared only when a name actually
+  // holds a pointer, and only as far as the message reaches: a target past the end ends the name at once.
+  constexpr std::size_t kOffsets = std::size_t{1} << 14;
+  std::array<std::uint64_t, kOffsets / 64> visited;
+  bool visited_clear = false;
   std::string out;
   std::size_t pos = kDnsHeaderLen;
   while (pos < m.size()) {
@@ -161,8 +164,14 @@ std::string MustExtractDomain(Bytes p) {
     }
     if (pos + 1 >= m.size()) break;
     const std::size_t target = (static_cast<std::size_t>(b & 0x3F) << 8) | m[pos + 1];
-    if (visited.test(target)) break;
-    visited.set(target);
+    if (target >= m.size()) break;
+    if (!visited_clear) {
+      std::fill_n(visited.begin(), (std::min(m.size(), kOffsets) + 63) / 64, std::uint64_t{0});
+      visited_clear = true;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (target % 64);
+    if ((visited[target / 64] & bit) != 0) break;
+    visited[target / 64] |= bit;
     pos = target;
   }
 
@@ -235,6 +244,11 @@ DnsInfo ExtractPayloadFromDnsInfo(Bytes p) {
   // Fixed part of a resource record after its owner name: type, class, TTL, data length.
   constexpr std::size_t kFixed = 10;
 
+  // One allocation for the addresses: an address record takes at least 15 bytes (root owner name, fixed
+  // part, 4 data bytes), so a made-up count cannot make this reserve more than the message could hold.
+  if (an != 0 && off < m.size()) {
+    info.addrs.reserve(std::min<std::size_t>(an, (m.size() - off) / (1 + kFixed + 4)));
+  }
   for (unsigned i = 0; i < an; ++i) {
     std::size_t n = 0;
     if (const char* err = readName(m, off, 0, nullptr, n)) return fail(err);

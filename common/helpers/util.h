@@ -70,6 +70,13 @@ Result<std::string> JsonRawOrMarshal(const T& value) {
   }
 }
 
+// An optional value: none gives the empty result, otherwise the value as above.
+template <class T>
+Result<std::string> JsonRawOrMarshal(const std::optional<T>& value) {
+  if (!value) return std::string();
+  return JsonRawOrMarshal(*value);
+}
+
 // Directory of the running program's executable (files that ship next to the program live there).
 Result<std::string> ExeDir();
 
