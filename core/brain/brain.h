@@ -1,0 +1,252 @@
+// The routing brain: the user's routing rules (return, to tunnel, lock per address, range, domain and
+// country), their file "rules.json", and the verdict for every packet the capture devices carry.
+//
+// A rules record never changes once it is current; an update builds a new record and publishes it whole.
+// Packet decisions pin the current record without a lock (see published.h) and read its sets freely. The
+// only mutable part of a record is its learned table (addresses taught by DNS answers and range matches),
+// which has its own reader/writer lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "brain/cidr_index.h"
+#include "brain/published.h"
+#include "helpers/addr.h"
+#include "helpers/packet.h"
+#include "ipcidr/ipcidr.h"
+
+namespace veyra::config {
+class Store;
+}
+
+namespace veyra::brain {
+
+using helpers::Addr16;
+
+// The routing verdict. Values outside 0-3 can be read from a file; buildMaps rejects them.
+enum Decision : std::int8_t {
+  DecisionNone = 0,
+  DecisionReturn = 1,
+  DecisionToTun = 2,
+  DecisionLock = 3,
+};
+
+// Two bytes of a country text as written ("DE"), compared byte for byte; both zero means "no country".
+using CountryCode = std::array<char, 2>;
+
+// One exit-country choice; carried to the node at registration, never interpreted here.
+struct ExitRule {
+  std::string MatchType;    // "match_type"
+  std::string MatchValue;   // "match_value"
+  std::string ExitCountry;  // "exit_country"
+  friend bool operator==(const ExitRule&, const ExitRule&) = default;
+};
+
+// Hashes of the rule sets. Addresses mix both halves of the 16 bytes (IPv4 keys have twelve zero bytes,
+// so the last four must reach every bit of the hash).
+struct Addr16Hash {
+  std::size_t operator()(const Addr16& a) const noexcept {
+    std::uint64_t lo;
+    std::uint64_t hi;
+    std::memcpy(&lo, a.data(), 8);
+    std::memcpy(&hi, a.data() + 8, 8);
+    std::uint64_t h = (lo * 0x9E3779B97F4A7C15ull) ^ hi;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+struct CountryHash {
+  std::size_t operator()(const CountryCode& c) const noexcept {
+    return (static_cast<std::size_t>(static_cast<unsigned char>(c[0])) << 8) |
+           static_cast<unsigned char>(c[1]);
+  }
+};
+
+// Domain sets are looked up with string_view suffixes of a name: no string is built per label.
+struct DomainHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(const std::string& s) const noexcept { return (*this)(std::string_view(s)); }
+  std::size_t operator()(const char* s) const noexcept { return (*this)(std::string_view(s)); }
+};
+
+using AddrSet = std::unordered_set<Addr16, Addr16Hash>;
+using CountrySet = std::unordered_set<CountryCode, CountryHash>;
+using DomainSet = std::unordered_set<std::string, DomainHash, std::equal_to<>>;
+using StringList = std::vector<std::string>;
+using CIDRList = std::vector<ipcidr::IPCIDR>;
+
+// Learned table: decisions taught while one rules record was current. No size limit, no expiry; it goes
+// with its record. A decision is replaced only by one of higher rank (lock > return > to tunnel > none).
+class automaticRules {
+ public:
+  // The learned decision of an address, none when absent (read lock).
+  Decision decision(const Addr16& addr) const;
+  // Stores `d` for the address when it outranks what was learned (write lock).
+  void add(Decision d, const Addr16& addr);
+  // The same for every address, in order, under one write lock.
+  void addAll(std::span<const Addr16> addrs, Decision d);
+  std::size_t size() const;
+
+ private:
+  void addLocked(Decision d, const Addr16& addr);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<Addr16, Decision, Addr16Hash> ips_;
+};
+
+int rank(Decision d) noexcept;
+
+// The rules record. A list field that is absent (nullopt) was absent or null in the JSON it was decoded
+// from; in a patch that means "keep the current value", while an empty list empties the field.
+struct Rules {
+  Decision DefaultDecision = DecisionNone;  // "default_decision"
+  std::optional<StringList> ReturnIpsList;        // "return_ips"
+  std::optional<StringList> ReturnCountriesList;  // "return_countries"
+  std::optional<StringList> ToTunIpsList;         // "to_tun_ips"
+  std::optional<StringList> ToTunCountriesList;   // "to_tun_countries"
+  std::optional<StringList> LockIpsList;          // "lock_ips"
+  std::optional<StringList> LockCountriesList;    // "lock_countries"
+
+  // Built by buildMaps from the lists above; never read from or written to JSON.
+  AddrSet ReturnIps;
+  CountrySet ReturnCountries;
+  AddrSet ToTunIps;
+  CountrySet ToTunCountries;
+  AddrSet LockIps;
+  CountrySet LockCountries;
+
+  std::optional<DomainSet> ReturnDomains;  // "return_domains"
+  std::optional<CIDRList> ReturnCIDRs;     // "return_cidrs"
+  std::optional<DomainSet> ToTunDomains;   // "to_tun_domains"
+  std::optional<CIDRList> ToTunCIDRs;      // "to_tun_cidrs"
+  std::optional<DomainSet> LockDomains;    // "lock_domains"
+  std::optional<CIDRList> LockCIDRs;       // "lock_cidrs"
+  std::optional<std::string> ExitDefaultCountry;  // "exit_default_country"
+  std::optional<std::vector<ExitRule>> ExitRules;  // "exit_rules"
+
+  // The learned table (the field "auto"); created by ensureMaps, never copied.
+  std::unique_ptr<automaticRules> auto_;
+  // Built by buildMaps from the three range lists; none below eight ranges.
+  std::optional<cidrIndex> returnCIDRIndex;
+  std::optional<cidrIndex> toTunCIDRIndex;
+  std::optional<cidrIndex> lockCIDRIndex;
+
+  // Validates the lists and builds the sets, the range indexes and the normalised domain sets; stops at
+  // the first failure ("invalid default decision: %d", "invalid IP address: %s", "invalid country code:
+  // %s", "invalid CIDR prefix: %d").
+  Status buildMaps();
+  // Refills the six IP and country lists from their sets (set order).
+  void rebuildLists();
+  // Creates every missing domain set and the learned table.
+  void ensureMaps();
+  // ensureMaps, rebuildLists, then writes the record's JSON to "rules.json" of the storage folder.
+  Status SaveRules(const config::Store& store);
+};
+
+// Deep copy of the rules without the learned data and the indexes; an absent record gives an empty one.
+// The copy gets a new, empty learned table.
+Rules cloneRules(const Rules* rules);
+
+// The JSON form of a record (file "rules.json" and the "data" of the "routing_rules" command): keys in
+// their fixed order, "default_decision" always present, every other key left out when empty or absent,
+// domain sets as objects with sorted keys and {} values.
+nlohmann::ordered_json RulesToJson(const Rules& rules);
+std::string RulesToJsonText(const Rules& rules);
+
+// Decodes a JSON value into a record whose absent or null keys stay absent (a patch). Unknown keys are
+// ignored; a JSON null gives a record with every field absent. Type errors are returned, never thrown.
+Result<Rules> RulesFromJson(const nlohmann::json& value);
+Result<Rules> RulesFromJson(const nlohmann::ordered_json& value);
+Result<Rules> RulesFromJsonText(std::string_view text);
+
+// One IP address text (IPv4 dotted decimal or IPv6, no zone) to its 16-byte key; "invalid IP address: %s".
+Result<Addr16> parseIP(std::string_view text);
+
+// Lower case, one trailing "." removed.
+std::string normalizeDomain(std::string_view name);
+// The normalised names of a set, empty results dropped; an absent set stays absent.
+std::optional<DomainSet> normalizeDomainSet(const std::optional<DomainSet>& set);
+// Whether the name or one of its parent domains is in the set (one lookup per label; false for an absent
+// or empty set). The name is normalised first, without allocating for names of ordinary length.
+bool matchDomain(const DomainSet* set, std::string_view name) noexcept;
+inline bool matchDomain(const std::optional<DomainSet>& set, std::string_view name) noexcept {
+  return matchDomain(set ? &*set : nullptr, name);
+}
+// Loopback, RFC 1918, link-local, multicast and broadcast IPv4 ranges, tested on bytes 12-15 only.
+bool isPrivate(const Addr16& addr) noexcept;
+
+// What ThinkForIn needs of an incoming packet besides its ports, kind and answered name.
+struct InPacket {
+  Addr16 Src{};                    // the remote peer
+  Addr16 Dst{};
+  std::span<const Addr16> Addrs;   // answered addresses of a DNS response, in answer order
+  CountryCode Country{};           // answer country, both bytes zero when none
+};
+
+class Brain {
+ public:
+  // Prefer New. Loads the rules of `store`'s folder; `store` must outlive the brain.
+  Brain(const config::Store& store, std::span<const std::string> domainsForTun);
+  Brain(const Brain&) = delete;
+  Brain& operator=(const Brain&) = delete;
+  // No decision may be running any more.
+  ~Brain() = default;
+
+  // The verdict for a packet leaving the machine. `name` is the queried name when `isDNSQuery`.
+  Decision ThinkForOut(std::uint16_t srcPort, std::uint16_t dstPort, helpers::Proto kind, bool isDNSQuery,
+                       std::string_view name, const Addr16& src, const Addr16& dst) const;
+  // The verdict for a packet arriving from the node; DNS responses teach the learned table.
+  Decision ThinkForIn(std::uint16_t srcPort, std::uint16_t dstPort, helpers::Proto kind, bool isDNSResponse,
+                      std::string_view name, const InPacket& packet) const;
+
+  // Applies a patch (absent fields keep their value), saves it and makes it current. A null patch fails
+  // with "patch is nil". On failure the current rules stay current and a failure before saving leaves the
+  // file untouched. Every successful update starts a new, empty learned table.
+  Status UpdateRules(const Rules* patch);
+  // Once, when no usable rules file existed at start: everything to the tunnel except `country`.
+  void SetDefaultRulesIfNeeded(std::string_view country);
+
+  // cloneRules of the current record (what the "routing_rules" command answers with).
+  Rules CurrentRules() const;
+
+  // Reads and builds "rules.json" (package-internal).
+  Result<Rules> loadRules() const;
+  // What the current record's learned table holds for an address (package-internal, for tests).
+  Decision learnedFor(const Addr16& addr) const;
+
+ private:
+  const config::Store& store_;
+  DomainSet domainsForTun;
+  Published<Rules> currentRules;
+  std::mutex updateMu;
+  std::atomic<bool> rulesNotFound{false};
+};
+
+// Creates the brain and loads the rules ("Load rules error. Use default rules" and empty rules when the
+// file is missing or unusable). Never fails.
+std::unique_ptr<Brain> New(const config::Store& store, std::span<const std::string> domainsForTun);
+
+}  // namespace veyra::brain
