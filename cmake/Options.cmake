@@ -9,6 +9,10 @@ add_compile_options(-Wall -Wextra)
 if(VEYRA_SANITIZE)
   add_compile_options(-fsanitize=${VEYRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${VEYRA_SANITIZE})
+  if(VEYRA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Boost.Asio's internals use atomic_thread_fence, which GCC flags under TSan; the fences are not ours.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(VEYRA_BUILD_FUZZ)
