@@ -5,6 +5,11 @@ option(VEYRA_BUILD_FUZZ "Build libFuzzer targets (clang only)" OFF)
 set(VEYRA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
 add_compile_options(-Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O2 reports std::string concatenation and small vector inserts inlined from libstdc++ as
+  # overlapping or out-of-bounds copies (GCC bugs 105329 and 105651); the reports name no code of ours.
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-restrict> $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>)
+endif()
 
 if(VEYRA_SANITIZE)
   add_compile_options(-fsanitize=${VEYRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
