@@ -54,6 +54,12 @@ int main(int argc, char** argv) {
     return veyra::Status{};
   });
 
+  // The node starts forwarding (here: echoing) once the client has registered.
+  if (auto w = (*client)->Call("welcome", nlohmann::json::object()); !w) {
+    std::fprintf(stderr, "welcome: %s\n", w.error().message().c_str());
+    return 1;
+  }
+
   veyra::transport::PacketBatch batch;
   std::string payload(1400, 'x');
   payload[0] = 0x45;
