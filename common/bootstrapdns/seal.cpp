@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "base/text.h"
 #include "bootstrapdns/bootstrapdns.h"
 
 namespace veyra::bootstrapdns {
@@ -27,14 +28,6 @@ const Error& AuthError() {
   return e;
 }
 
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -99,7 +92,7 @@ std::vector<std::string> SplitLines(std::string_view payload) {
   while (pos <= payload.size()) {
     std::size_t end = payload.find('\n', pos);
     if (end == std::string_view::npos) end = payload.size();
-    const std::string_view line = Trim(payload.substr(pos, end - pos));
+    const std::string_view line = TrimSpace(payload.substr(pos, end - pos));
     if (!line.empty()) lines.emplace_back(line);
     pos = end + 1;
   }
@@ -194,7 +187,7 @@ Result<std::vector<std::string>> DecodeNodes(std::span<const std::string> texts,
   std::string_view body;
   bool found = false;
   for (const std::string& text : texts) {
-    const std::string_view t = Trim(text);
+    const std::string_view t = TrimSpace(text);
     if (t.starts_with(kRecordPrefix)) {
       body = t.substr(kRecordPrefix.size());
       found = true;

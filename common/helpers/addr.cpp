@@ -7,6 +7,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/text.h"
+
 namespace veyra::helpers {
 namespace {
 
@@ -88,11 +90,6 @@ std::string DottedText(const Addr16& a) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -119,7 +116,7 @@ std::string Ip16uint8ToStr(const Addr16& addr) {
 }
 
 std::string NodeHash(std::string_view ip_text) {
-  std::string text(Trim(ip_text));
+  std::string text(TrimSpace(ip_text));
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 

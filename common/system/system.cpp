@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace veyra::system {
@@ -30,14 +31,6 @@ namespace {
 
 constexpr std::string_view kRegistryKey = "Software\\Veyra";
 constexpr std::string_view kMachineIdValue = "machine_id";
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::optional<std::string> ReadWhole(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -67,14 +60,14 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 // neither are kept as they are when the file is rewritten.
 
 bool IsSection(std::string_view line, std::string_view key) {
-  const std::string_view t = Trim(line);
+  const std::string_view t = TrimSpace(line);
   return t.size() >= 2 && t.front() == '[' && t.back() == ']' && (key.empty() || t.substr(1, t.size() - 2) == key);
 }
 
 // The name of a "name=value" line, or empty.
 std::string_view ValueName(std::string_view line) {
   const auto eq = line.find('=');
-  return eq == std::string_view::npos ? std::string_view() : Trim(line.substr(0, eq));
+  return eq == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(0, eq));
 }
 
 std::optional<std::string> RegistryValue(std::string_view text, std::string_view key, std::string_view name) {
@@ -197,7 +190,7 @@ std::string OsReleaseValue(const std::string& path, const std::string& key) {
 std::map<std::string, std::string> ParseOsRelease(std::string_view text) {
   std::map<std::string, std::string> values;
   for (const std::string_view raw : SplitLines(text)) {
-    const std::string_view line = Trim(raw);
+    const std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
@@ -282,7 +275,7 @@ std::string getMachineID(const std::string& registry_path) {
   const auto text = ReadWhole(registry_path);
   if (text) {
     if (const auto value = RegistryValue(*text, kRegistryKey, kMachineIdValue)) {
-      const std::string_view id = Trim(*value);
+      const std::string_view id = TrimSpace(*value);
       if (!id.empty()) return std::string(id);
     }
   }
@@ -307,14 +300,14 @@ std::string getOsVersion(const std::string& os_release_path) {
   std::string version = OsReleaseValue(os_release_path, "PRETTY_NAME");
   utsname u{};
   if (::uname(&u) == 0) version += " " + std::string(u.release);
-  return std::string(Trim(version));
+  return std::string(TrimSpace(version));
 }
 
 std::string getOsVersion() { return getOsVersion(Sources{}.os_release); }
 
 std::string getDeviceModel(const std::string& product_name_path) {
   const auto text = ReadWhole(product_name_path);
-  return text ? std::string(Trim(*text)) : std::string();
+  return text ? std::string(TrimSpace(*text)) : std::string();
 }
 
 std::string getDeviceModel() { return getDeviceModel(Sources{}.product_name); }
