@@ -24,3 +24,36 @@ stop_pid() {
   done
   kill -KILL "$pid" 2>/dev/null || true
 }
+
+# lab_begin LAB PREFIX: brings a lab of this test's own up, loads its variables, and on exit stops every
+# process recorded in $pids and removes the lab and the scratch folder $work.
+lab_begin() {
+  lab_script=$1 lab_prefix=$2
+  work=$(mktemp -d)
+  pids=()
+  trap lab_end EXIT
+  "$lab_script" up "$lab_prefix" >/dev/null
+  eval "$("$lab_script" env "$lab_prefix")"
+}
+
+lab_end() {
+  local pid
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  "$lab_script" down "$lab_prefix" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+
+# start_node_with BINARY NAME CERT KEY FLAGS...: one test node in the node namespace, logging to
+# $work/NAME.log; returns once it listens.
+start_node_with() {
+  local bin=$1 name=$2 cert=$3 key=$4 i
+  shift 4
+  ip netns exec "$LAB_NS_NODE" "$bin" --cert="$cert" --key="$key" "$@" 2>"$work/$name.log" &
+  pids+=($!)
+  for i in $(seq 1 100); do
+    grep -q '"message":"listening"' "$work/$name.log" && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/$name.log" >&2; fail "node $name exited"; }
+    sleep 0.1
+  done
+  fail "node $name is not listening"
+}

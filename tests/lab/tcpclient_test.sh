@@ -7,34 +7,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 require_root
 
-prefix=vtc$$
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
-  "$lab" down "$prefix" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$lab" up "$prefix" >/dev/null
-eval "$("$lab" env "$prefix")"
+lab_begin "$lab" "vtc$$"
 state=$(dirname "$LAB_NODE_CERT")
 
-# start_node NAME CERT KEY FLAGS...
-start_node() {
-  local name=$1 cert=$2 key=$3 i
-  shift 3
-  ip netns exec "$LAB_NS_NODE" "$node_bin" --cert="$cert" --key="$key" "$@" 2>"$work/$name.log" &
-  pids+=($!)
-  for i in $(seq 1 100); do
-    grep -q '"message":"listening"' "$work/$name.log" && return 0
-    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/$name.log" >&2; fail "node $name exited"; }
-    sleep 0.1
-  done
-  fail "node $name is not listening"
-}
+start_node() { start_node_with "$node_bin" "$@"; }
 
 probe() {
   ip netns exec "$LAB_NS_CLIENT" "$probe" "$@" || {

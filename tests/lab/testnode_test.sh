@@ -8,33 +8,13 @@ client=$here/node_client.py
 . "$here/common.sh"
 require_root
 
-prefix=vtn$$
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
-  "$lab" down "$prefix" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+lab_begin "$lab" "vtn$$"
 
-"$lab" up "$prefix" >/dev/null
-eval "$("$lab" env "$prefix")"
-
-# start_node NAME FLAGS...: one node in the node namespace, logging to $work/NAME.log.
+# start_node NAME FLAGS...: a node with the lab's node certificate.
 start_node() {
-  local name=$1 i
+  local name=$1
   shift
-  ip netns exec "$LAB_NS_NODE" "$node_bin" --cert="$LAB_NODE_CERT" --key="$LAB_NODE_KEY" "$@" \
-    2>"$work/$name.log" &
-  pids+=($!)
-  for i in $(seq 1 100); do
-    grep -q '"message":"listening"' "$work/$name.log" && return 0
-    kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/$name.log" >&2; fail "node $name exited"; }
-    sleep 0.1
-  done
-  fail "node $name is not listening"
+  start_node_with "$node_bin" "$name" "$LAB_NODE_CERT" "$LAB_NODE_KEY" "$@"
 }
 
 run_client() {
