@@ -142,7 +142,8 @@ Result<std::unique_ptr<TcpClient>> TcpClient::New(std::stop_token ctx, std::stri
 Status TcpClient::dial(std::string_view ip, std::string_view domain) {
   error_code ec;
   const auto address = asio::ip::make_address(std::string(ip), ec);
-  if (ec) return Error::format("dial tcp {}: invalid address", DialAddress(ip, options_.port));
+  // Errors leave the node's address out: they end up in logs, where only the node hash may appear.
+  if (ec) return Error("dial tcp: invalid address");
   const tcp::endpoint endpoint(address, options_.port);
 
   // Verification is on: the system's trusted roots, and the certificate must name the node's domain.
@@ -168,7 +169,7 @@ Status TcpClient::dial(std::string_view ip, std::string_view domain) {
       },
       remaining());
   (void)cn;
-  if (cec) return Error::format("dial tcp {}: {}", DialAddress(ip, options_.port), ConnError(cec, false).message());
+  if (cec) return Error::wrap("dial tcp", ConnError(cec, false));
 
   // TCP keep-alive every 15 s.
   auto& sock = stream_.lowest_layer();

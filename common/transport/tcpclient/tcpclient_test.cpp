@@ -267,7 +267,7 @@ TEST_F(TcpClientPeer, NothingListening) {
   std::vector<std::string> commands;
   auto client = TcpClient::New({}, "127.0.0.1", "node.test", "/sync/upload", Commands(commands), {.port = 1});
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().message(), "conn error: dial tcp 127.0.0.1:1: Connection refused");
+  EXPECT_EQ(client.error().message(), "conn error: dial tcp: Connection refused");
 }
 
 }  // namespace
