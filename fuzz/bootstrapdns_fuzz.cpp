@@ -1,5 +1,6 @@
 // Outside input of the bootstrap lookup: DNS response messages, DNS-over-HTTPS JSON answers and record
-// texts. Nothing may crash; base64 that decodes must encode back to the same text.
+// texts. Nothing may crash; base64 that decodes must encode back to the same text; the input sealed as a
+// payload opens again (this reaches the line and node-line parsing behind the GCM check).
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -26,5 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> texts = {"v=1;data=" + std::string(text), std::string(text)};
   (void)DecodeNodes(texts, key);
   (void)DecodeFastPingNodes(texts, key);
+
+  const std::vector<std::string> payload = {std::string(text)};
+  if (auto sealed = EncodeNodes(payload, key); sealed) {
+    const std::vector<std::string> record = {*sealed};
+    if (!DecodeNodes(record, key)) std::abort();
+    (void)DecodeFastPingNodes(record, key);
+  }
   return 0;
 }
