@@ -1,0 +1,412 @@
+// The server over real loopback connections. The client is a plain socket with a Beast response parser;
+// every wait on the server is bounded (a poll with a generous limit) so that a hang fails the test
+// instead of stalling it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmdapi/cmdapi.h"
+#include "log/log.h"
+
+namespace veyra::cmdapi {
+namespace {
+
+namespace http = boost::beast::http;
+using Response = http::response<http::string_body>;
+
+constexpr int kWaitLimitMs = 30000;  // a hang guard, not a speed expectation
+
+// One client connection to the server on loopback.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    int rc = -1;
+    if (ipv6) {
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(port);
+      sa.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The next response, or nullopt when the connection ended or nothing came within the hang guard.
+  std::optional<Response> read(bool headRequest = false) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.skip(headRequest);
+    for (int round = 0; round < 100000; ++round) {
+      if (!pending_.empty()) {
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec && ec != http::error::need_more) return std::nullopt;
+        if (parser.is_done()) return parser.release();
+        if (used != 0 && !pending_.empty()) continue;
+      }
+      if (!fill()) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // True when the server closed the connection (end of stream or reset) within the hang guard.
+  bool closedByServer() {
+    pending_.clear();
+    for (int round = 0; round < 100000; ++round) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kWaitLimitMs) != 1) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitLimitMs) != 1) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Replies with what the server handed over: the command and the exact text of "data" as a JSON string
+// (null when "data" was absent).
+std::string echo(const Request& r) {
+  nlohmann::json reply;
+  reply["cmd"] = r.cmd;
+  reply["data"] = r.data ? nlohmann::json(*r.data) : nlohmann::json(nullptr);
+  return reply.dump();
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view body,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {{"Host", "127.0.0.1"}}) {
+  std::string out;
+  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+  return out;
+}
+
+std::unique_ptr<Server> startServer(Handler handler = echo) {
+  auto server = Server::Start(std::move(handler), Options{0, "127.0.0.1"});
+  if (!server.ok()) {
+    ADD_FAILURE() << server.error().message();
+    return nullptr;
+  }
+  return std::move(server).value();
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { log::SetConsole(false); }
+  static void TearDownTestSuite() { log::SetConsole(true); }
+};
+
+struct HttpCase {
+  const char* name;
+  std::string raw;  // the whole request as sent
+  unsigned status;
+  const char* contentType;
+  std::string body;
+};
+
+TEST_F(ServerTest, Answers) {
+  const auto json = "application/json";
+  const auto text = "text/plain; charset=utf-8";
+  const std::vector<HttpCase> cases = {
+      {"PostEnvelope", request("POST", "/cmd", R"({"cmd":"status"})"), 200, json,
+       "{\"cmd\":\"status\",\"data\":null}\n"},
+      {"QueryIgnored", request("POST", "/cmd?x=1&y", R"({"cmd":"a","data":null})"), 200, json,
+       "{\"cmd\":\"a\",\"data\":\"null\"}\n"},
+      {"DataObjectRaw", request("POST", "/cmd", R"({"cmd":"settings","data": { "socks5_port" :1081}})"), 200,
+       json, R"({"cmd":"settings","data":"{ \"socks5_port\" :1081}"})" "\n"},
+      {"DataStringRaw", request("POST", "/cmd", R"({"cmd":"ban_node","data":"ab\u0063"})"), 200, json,
+       R"({"cmd":"ban_node","data":"\"ab\\u0063\""})" "\n"},
+      {"FirstValueUsed", request("PUT", "/cmd", R"({"cmd":"a"}{"cmd":"b"})"), 200, json,
+       "{\"cmd\":\"a\",\"data\":null}\n"},
+      {"AnyMethod", request("BREW", "/cmd", R"({"cmd":"x"})"), 200, json, "{\"cmd\":\"x\",\"data\":null}\n"},
+      {"ChunkedBody",
+       "POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\n{\"cmd\r\n9\r\n\":\"ping\"}\r\n0\r\n\r\n",
+       200, json, "{\"cmd\":\"ping\",\"data\":null}\n"},
+      {"NoHostHeader", request("POST", "/cmd", R"({"cmd":"x"})", {}), 200, json, "{\"cmd\":\"x\",\"data\":null}\n"},
+      {"HostIpv4WithPort", request("POST", "/cmd", "{}", {{"Host", "127.0.0.1:52789"}}), 200, json,
+       "{\"cmd\":\"\",\"data\":null}\n"},
+      {"HostIpv6WithPort", request("POST", "/cmd", "{}", {{"Host", "[::1]:52789"}}), 200, json,
+       "{\"cmd\":\"\",\"data\":null}\n"},
+      {"HostLocalhost", request("POST", "/cmd", "{}", {{"Host", "localhost"}}), 200, json,
+       "{\"cmd\":\"\",\"data\":null}\n"},
+      {"HostLocalhostUpper", request("POST", "/cmd", "{}", {{"Host", "LOCALHOST:52789"}}), 200, json,
+       "{\"cmd\":\"\",\"data\":null}\n"},
+
+      {"GetEmptyBody", request("GET", "/cmd", ""), 400, text, "bad json\n"},
+      {"ArrayBody", request("POST", "/cmd", "[1]"), 400, text, "bad json\n"},
+      {"CmdNotString", request("POST", "/cmd", R"({"cmd":5})"), 400, text, "bad json\n"},
+      {"TruncatedBody", request("POST", "/cmd", "nul"), 400, text, "bad json\n"},
+
+      {"OtherPath", request("POST", "/other", R"({"cmd":"x"})"), 404, text, "404 page not found\n"},
+      {"PathPrefix", request("POST", "/cmd/x", R"({"cmd":"x"})"), 404, text, "404 page not found\n"},
+
+      {"Origin", request("POST", "/cmd", R"({"cmd":"x"})", {{"Host", "127.0.0.1"}, {"Origin", "http://a.example"}}),
+       403, text, "forbidden\n"},
+      {"Referer", request("POST", "/cmd", R"({"cmd":"x"})", {{"Referer", "http://a.example/"}}), 403, text,
+       "forbidden\n"},
+      {"SecFetchSite", request("POST", "/cmd", R"({"cmd":"x"})", {{"Sec-Fetch-Site", "cross-site"}}), 403, text,
+       "forbidden\n"},
+      {"HostName", request("POST", "/cmd", R"({"cmd":"x"})", {{"Host", "evil.example"}}), 403, text, "forbidden\n"},
+      {"HostNameWithPort", request("POST", "/cmd", R"({"cmd":"x"})", {{"Host", "evil.example:52789"}}), 403, text,
+       "forbidden\n"},
+      {"RefusedBeforePath", request("GET", "/other", "", {{"Origin", "null"}}), 403, text, "forbidden\n"},
+
+      {"MalformedRequestLine", "NOT HTTP\r\n\r\n", 400, text, "bad request\n"},
+      {"BodyOverLimit", "POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9000000\r\n\r\n", 413, text,
+       "request body too large\n"},
+      {"HeadOverLimit", request("POST", "/cmd", "{}", {{"X-Filler", std::string(20000, 'a')}}), 431, text,
+       "request header too large\n"},
+  };
+
+  std::vector<std::string> handled;
+  std::mutex handledMu;
+  auto server = startServer([&](const Request& r) {
+    std::lock_guard lock(handledMu);
+    handled.push_back(r.cmd);
+    return echo(r);
+  });
+  ASSERT_TRUE(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(handledMu);
+      handled.clear();
+    }
+    Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.raw));
+    auto res = client.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ((*res)[http::field::content_type], c.contentType);
+    EXPECT_EQ(res->body(), c.body);
+    std::lock_guard lock(handledMu);
+    EXPECT_EQ(handled.size(), c.status == 200 ? 1u : 0u) << "the handler runs only for served requests";
+  }
+}
+
+TEST_F(ServerTest, RefusalIsLoggedWithReasonOnly) {
+  std::vector<nlohmann::json> events;
+  std::mutex eventsMu;
+  auto sink = log::AddJsonSink([&](std::string_view line) {
+    std::lock_guard lock(eventsMu);
+    events.push_back(nlohmann::json::parse(line));
+  });
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  ASSERT_TRUE(client.send(request("POST", "/cmd", "{}", {{"Host", "evil.example"}})));
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 403u);
+
+  std::lock_guard lock(eventsMu);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["level"], "warn");
+  EXPECT_EQ(events[0]["message"], "command request refused");
+  EXPECT_EQ(events[0]["reason"], "host not allowed");
+  EXPECT_EQ(events[0].dump().find("127.0.0.1"), std::string::npos);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  // A HEAD answer has a length but no body; the next answer must still line up.
+  ASSERT_TRUE(client.send(request("HEAD", "/cmd", "") + request("POST", "/cmd", R"({"cmd":"one"})")));
+  auto head = client.read(/*headRequest=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result_int(), 400u);
+  auto first = client.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "{\"cmd\":\"one\",\"data\":null}\n");
+
+  ASSERT_TRUE(client.send(request("POST", "/cmd", R"({"cmd":"two","data":[2]})")));
+  auto second = client.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body(), "{\"cmd\":\"two\",\"data\":\"[2]\"}\n");
+  EXPECT_TRUE(second->keep_alive());
+
+  ASSERT_TRUE(client.send(request("POST", "/cmd", R"({"cmd":"three"})", {{"Connection", "close"}})));
+  auto third = client.read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->result_int(), 200u);
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherRequests) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto server = startServer([&](const Request& r) {
+    if (r.cmd == "block") {
+      entered.set_value();
+      released.wait();
+    }
+    return echo(r);
+  });
+  ASSERT_TRUE(server);
+
+  Client blocked(server->port());
+  ASSERT_TRUE(blocked.send(request("POST", "/cmd", R"({"cmd":"block"})")));
+  entered.get_future().wait();
+
+  Client other(server->port());
+  ASSERT_TRUE(other.send(request("POST", "/cmd", R"({"cmd":"status"})")));
+  auto res = other.read();
+  release.set_value();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "{\"cmd\":\"status\",\"data\":null}\n");
+
+  auto late = blocked.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body(), "{\"cmd\":\"block\",\"data\":null}\n");
+}
+
+TEST_F(ServerTest, HandlerExceptionGivesServerError) {
+  auto server = startServer([](const Request&) -> std::string { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  ASSERT_TRUE(client.send(request("POST", "/cmd", R"({"cmd":"x"})")));
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 500u);
+}
+
+TEST_F(ServerTest, StopClosesIdleAndHalfSentConnections) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  Client idle(server->port());
+  ASSERT_TRUE(idle.send(request("POST", "/cmd", R"({"cmd":"x"})")));
+  ASSERT_TRUE(idle.read());
+  Client partial(server->port());
+  ASSERT_TRUE(partial.send("POST /cmd HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"cmd\""));
+  // Make sure the second connection is being served before stopping.
+  Client probe(server->port());
+  ASSERT_TRUE(probe.send(request("POST", "/cmd", "{}")));
+  ASSERT_TRUE(probe.read());
+
+  const std::uint16_t port = server->port();
+  server.reset();  // must return although both clients keep their connections open
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_TRUE(partial.closedByServer());
+  Client late(port);
+  EXPECT_FALSE(late.connected()) << "the listener is closed";
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  Client client(server->port());
+  const std::string body = R"({"cmd":"big"})";
+  ASSERT_TRUE(client.send("POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  auto interim = client.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 100u);
+  ASSERT_TRUE(client.send(body));
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "{\"cmd\":\"big\",\"data\":null}\n");
+}
+
+TEST_F(ServerTest, ListenErrors) {
+  auto first = startServer();
+  ASSERT_TRUE(first);
+  const struct {
+    const char* name;
+    Options options;
+  } cases[] = {
+      {"PortInUse", Options{first->port(), "127.0.0.1"}},
+      {"NotAnAddress", Options{0, "not-an-address"}},
+      {"NotLocal", Options{0, "192.0.2.1"}},
+  };
+  for (const auto& c : cases) {
+    auto got = Server::Start(echo, c.options);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message().rfind("listen error: ", 0), 0u) << got.error().message();
+  }
+}
+
+// The default listen address takes IPv4 and IPv6 on one socket; an IPv4 peer shows up as an IPv4-mapped
+// address and must still count as loopback.
+TEST_F(ServerTest, DualStackListenerServesBothFamilies) {
+  auto server = Server::Start(echo, Options{0, "::"});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::uint16_t port = (*server)->port();
+
+  Client v4(port);
+  ASSERT_TRUE(v4.connected());
+  ASSERT_TRUE(v4.send(request("POST", "/cmd", R"({"cmd":"v4"})")));
+  auto res = v4.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+
+  Client v6(port, /*ipv6=*/true);
+  if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE(v6.send(request("POST", "/cmd", R"({"cmd":"v6"})", {{"Host", "[::1]:1"}})));
+  res = v6.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+}
+
+}  // namespace
+}  // namespace veyra::cmdapi
