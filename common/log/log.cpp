@@ -114,6 +114,8 @@ void SetConsole(bool enabled) { registry().console.store(enabled); }
 
 void Write(Level level, std::string_view message, Fields fields) { Emit(level, message, fields); }
 
+void Flush() { registry().console_logger->flush(); }
+
 void fatal(std::string_view message, Fields fields) {
   Emit(Level::fatal, message, fields);
   registry().console_logger->flush();

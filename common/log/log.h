@@ -60,6 +60,8 @@ inline void debug(std::string_view m, Fields f = {}) { Write(Level::debug, m, f)
 inline void info(std::string_view m, Fields f = {}) { Write(Level::info, m, f); }
 inline void warn(std::string_view m, Fields f = {}) { Write(Level::warn, m, f); }
 inline void error(std::string_view m, Fields f = {}) { Write(Level::error, m, f); }
+// Writes out whatever the console still buffers.
+void Flush();
 // Logs the event, flushes the outputs and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view m, Fields f = {});
 

@@ -194,6 +194,11 @@ void Store::Update(Config config) {
   cfg_ = std::move(config);
 }
 
+void Store::Modify(const std::function<void(Config&)>& change) {
+  std::unique_lock lock(mu_);
+  change(cfg_);
+}
+
 Status Store::Save() const {
   // The snapshot is taken in turn with other saves, so the last file written holds the newest record.
   std::lock_guard turn(save_mu_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -55,6 +56,8 @@ class Store {
 
   Config Snapshot() const;
   void Update(Config config);
+  // Changes the record in place under the write lock (a read-modify-write no other writer can split).
+  void Modify(const std::function<void(Config&)>& change);
   Status Save() const;
 
   // Whole-file access to the storage folder: "read file %q error: %w" / "save config error: %w".
@@ -68,9 +71,10 @@ class Store {
   bool HasBanned() const;
   std::vector<std::string> BannedIps() const;
   std::vector<std::map<std::string, std::string>> BannedViews() const;
+  // A copy of the banned entries, in banning order.
+  std::vector<Entry> bannedEntries() const;
 
  private:
-  std::vector<Entry> bannedEntries() const;
   Status saveBanned() const;
   std::string path(std::string_view name) const;
   // Sets dir_ from the environment and creates the folder ("make storage error: %w").

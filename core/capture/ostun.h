@@ -1,0 +1,54 @@
+// What the core needs of a capture device: the thing that takes the machine's outgoing packets, hands them
+// to the core in batches, and injects the packets that come back from the node.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "base/result.h"
+#include "framereader/packet.h"
+
+namespace veyra::brain {
+class Brain;
+}
+
+namespace veyra::capture {
+
+using framereader::PacketBatch;
+
+// Receives one batch of captured outgoing packets; an error goes back to the device.
+using BatchReceiver = std::function<Status(PacketBatch& batch)>;
+
+// The core's statistics the device adds to (atomic additions only).
+struct Counters {
+  std::atomic<std::uint64_t>* input = nullptr;           // bytes injected from the node
+  std::atomic<std::uint64_t>* output = nullptr;          // bytes handed to the node
+  std::atomic<std::uint64_t>* dnsQueries = nullptr;
+  std::atomic<std::uint64_t>* dnsLockDomains = nullptr;
+};
+
+class OsTun {
+ public:
+  virtual ~OsTun() = default;
+  // Forgets what the device learned from the routing rules, so new rules apply to existing flows.
+  virtual Status ClearRoutingRules() = 0;
+  // Asks the device to stop and returns at once; harmless when repeated or when the device is not running.
+  virtual void Close() = 0;
+  // Where captured batches go; the last call wins. Until the first call captured batches are discarded.
+  virtual void OnReceive(BatchReceiver receiver) = 0;
+  // Starts capturing (traffic to `nodeIp` excluded); returns once the device runs, or with an error.
+  virtual Status Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, Counters counters,
+                     bool proxyEnabled, std::uint16_t proxyPort) = 0;
+  // Takes the client's tunnel address and starts redirecting the machine's traffic into the device.
+  // May be called again with the same address.
+  virtual Status TunnelUp(std::string_view tunnelAddr) = 0;
+  // Blocks until the device has stopped, cleans up, and returns the cause.
+  virtual Status Wait() = 0;
+  // Injects packets from the node into the machine.
+  virtual Status Write(const PacketBatch& batch) = 0;
+};
+
+}  // namespace veyra::capture
