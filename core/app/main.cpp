@@ -1,0 +1,96 @@
+// veyra: the core. Reads no arguments; runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <stop_token>
+#include <thread>
+
+#include "buildsettings/build_settings.h"
+#include "capture/tun.h"
+#include "config/config.h"
+#include "engine/core.h"
+#include "engine/reconnect.h"
+#include "log/log.h"
+#include "system/system.h"
+
+using namespace veyra;
+
+namespace {
+
+// The process context: stopped by the first SIGINT or SIGTERM. Signals are taken synchronously by a
+// thread of their own, so nothing runs in a signal handler.
+class ProcessContext {
+ public:
+  ProcessContext() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);  // inherited by every thread started afterwards
+    waiter_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      source_.request_stop();
+    });
+  }
+  ~ProcessContext() { waiter_.detach(); }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  sigset_t set_{};
+  std::stop_source source_;
+  std::thread waiter_;
+};
+
+// Until the core exists, events go to standard error as JSON lines.
+class EarlyLog {
+ public:
+  EarlyLog()
+      : sink_(log::AddJsonSink([](std::string_view line) {
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          std::fflush(stderr);
+        })) {
+    log::SetConsole(false);
+  }
+  void end() { sink_ = log::SinkHandle(); }
+
+ private:
+  log::SinkHandle sink_;
+};
+
+}  // namespace
+
+int main() {
+  ProcessContext ctx;
+  EarlyLog early;
+
+  system::Info info = system::CollectWelcome();
+
+  config::Store store{std::string(buildsettings::kSealingKey)};
+  if (auto st = store.Init(); !st) log::fatal("init config failed", {log::Err(st.error())});
+
+  // Only the TUN device exists on this platform; a stored "windivert" falls back to it for good.
+  if (store.Snapshot().CaptureMethod == "windivert") {
+    log::error("windivert unavailable, falling back to tun", {{"error", "windivert is not available on linux"}});
+    store.Modify([](config::Config& c) { c.CaptureMethod = "tun"; });
+    if (auto st = store.Save(); !st) log::error("save fallback capture method error", {log::Err(st.error())});
+  }
+  std::unique_ptr<capture::OsTun> device = capture::NewTun();
+
+  early.end();
+  auto core = engine::Core::New(ctx.token(), std::move(device), std::move(info), engine::Deps::Defaults(store));
+  if (!core) log::fatal("init core error", {log::Err(core.error())});
+
+  std::jthread loop([&](std::stop_token) { engine::ReconnectLoop(**core, ctx.token()); });
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, ctx.token(), [] { return false; });
+
+  log::info("stopping");
+  log::Flush();
+  // The shutdown watcher has closed the device, the transport and the proxy; the session ends on its own.
+  // The process does not wait for it beyond a short grace period.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

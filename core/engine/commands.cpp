@@ -1,0 +1,234 @@
+// The local command API: one handler per command, replies as JSON text.
+#include "buildsettings/build_settings.h"
+#include "engine/core.h"
+#include "log/log.h"
+
+namespace veyra::engine {
+
+namespace {
+
+using json = nlohmann::json;
+
+// 2026-01-01 00:00:00 UTC: a connected clock set before this was never started.
+constexpr std::chrono::system_clock::time_point kClockEpoch{std::chrono::seconds(1767225600)};
+
+std::string errorReply(std::string_view text) { return json{{"error", text}}.dump(); }
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+// "data" as a JSON text: the decoded string, or none when it is not one.
+std::optional<std::string> dataText(const std::optional<std::string>& data) {
+  if (!data) return std::nullopt;
+  json v = json::parse(*data, nullptr, false);
+  if (!v.is_string()) return std::nullopt;
+  return std::string(trimQuotes(v.get<std::string>()));
+}
+
+bool dataAbsent(const std::optional<std::string>& data) {
+  if (!data) return true;
+  std::string_view d = *data;
+  while (!d.empty() && (d.front() == ' ' || d.front() == '\t' || d.front() == '\n' || d.front() == '\r'))
+    d.remove_prefix(1);
+  return d.empty() || d == "null";
+}
+
+json settingsObject(const config::Config& c) {
+  return json{{"transport", c.Transport},
+              {"capture_method", c.CaptureMethod},
+              {"connect_country", c.ConnectCountry},
+              {"socks5_enabled", c.Socks5Enabled},
+              {"socks5_port", c.Socks5Port}};
+}
+
+// Decodes the settings keys of `data` over `cfg`; keys it lacks keep their values.
+Status decodeSettings(std::string_view data, config::Config& cfg) {
+  json v = json::parse(data, nullptr, false);
+  if (v.is_discarded()) return Error("invalid JSON");
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Error("settings must be an object");
+  config::Config out = cfg;
+  auto text = [&](const char* key, std::string& field) -> Status {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return {};
+    if (!it->is_string()) return Error::format("{:?} must be a text", key);
+    field = it->get<std::string>();
+    return {};
+  };
+  for (Status st : {text("transport", out.Transport), text("capture_method", out.CaptureMethod),
+                    text("connect_country", out.ConnectCountry)})
+    if (!st) return st;
+  if (auto it = v.find("socks5_enabled"); it != v.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error("\"socks5_enabled\" must be a boolean");
+    out.Socks5Enabled = it->get<bool>();
+  }
+  if (auto it = v.find("socks5_port"); it != v.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Error("\"socks5_port\" must be an integer");
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > 65535) return Error("\"socks5_port\" out of range");
+    const auto port = it->get<std::int64_t>();
+    if (port < 0 || port > 65535) return Error("\"socks5_port\" out of range");
+    out.Socks5Port = port;
+  }
+  cfg = std::move(out);
+  return {};
+}
+
+}  // namespace
+
+std::string Core::HandleCommand(const cmdapi::Request& request) {
+  const std::string& cmd = request.cmd;
+  if (cmd == "hello") {
+    return json{{"app_version", buildsettings::kVersion},
+                {"os", systemInfo_.Os},
+                {"os_name", systemInfo_.OsVendor},
+                {"os_version", systemInfo_.OsVersion},
+                {"device_type", systemInfo_.DeviceType}}
+        .dump();
+  }
+  if (cmd == "start") {
+    StartTunnel();
+    return "null";
+  }
+  if (cmd == "stop") {
+    StopTunnel();
+    return "null";
+  }
+  if (cmd == "status") return statusReply().dump();
+  if (cmd == "client_info") return clientInfoReply().dump();
+  if (cmd == "settings") return settingsCommand(request.data);
+  if (cmd == "routing_rules") return routingRulesCommand(request.data);
+  if (cmd == "ban_node") return banNode(request.data).dump();
+  if (cmd == "unban_node") return unbanNode(request.data).dump();
+  if (cmd == "banned_nodes") return json{{"banned_nodes", store_.BannedViews()}}.dump();
+  if (cmd == "log_dump") return logStream_.Dump().dump();
+  if (cmd == "router_install") return errorReply("router installation is not available in this build");
+  return "null";
+}
+
+json Core::statusReply() {
+  std::uint64_t connected = 0, input = 0, output = 0, dnsQueries = 0, dnsLocked = 0;
+  {
+    std::lock_guard lock(stats_.startedMu);
+    const auto now = std::chrono::system_clock::now();
+    if (stats_.started < kClockEpoch) stats_.started = now;
+    if (!paused_.load()) {
+      input = stats_.inputTraffic.load();
+      output = stats_.outputTraffic.load();
+      dnsQueries = stats_.dnsQueries.load();
+      dnsLocked = stats_.dnsLockDomains.load();
+      connected = static_cast<std::uint64_t>(
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - stats_.started).count()));
+    }
+  }
+  const bool isPaused = paused_.load();
+  auto [hash, country] = NodeSnapshot();
+  return json{{"connected", connected},     {"input", input},          {"output", output},
+              {"dns_queries", dnsQueries},  {"dns_locked", dnsLocked}, {"node_hash", hash},
+              {"node_country", country},    {"paused", isPaused},      {"link_up", isConnected()},
+              {"tunnel_up", tunUp_.load()}, {"all_banned", allBanned_.load()}};
+}
+
+json Core::clientInfoReply() {
+  json reply;
+  {
+    std::lock_guard lock(clientInfoMu_);
+    const dto::RegisterClientResponse& ci = clientInfo_;
+    json nodes = json::object();
+    for (const auto& [country, list] : ci.Nodes) nodes[country] = list.size();
+    json links = nullptr;
+    if (!ci.Links.empty()) {
+      links = json::array();
+      for (const auto& l : ci.Links) links.push_back({{"icon", l.Icon}, {"title", l.Title}, {"url", l.Url}});
+    }
+    reply = json{{"location", ci.ClientLocation}, {"interface_ip", ci.InterfaceIp}, {"ip", ci.ClientIp},
+                 {"client_id", ci.ClientId},      {"nodes", std::move(nodes)},      {"node_country", ci.NodeCountry},
+                 {"node_city", ci.NodeCity},      {"links", std::move(links)},      {"banner", ci.NotificationBanner}};
+  }
+  reply["node_hash"] = NodeSnapshot().first;
+  reply["banned_nodes"] = store_.BannedViews();
+  reply["all_banned"] = allBanned_.load();
+  return reply;
+}
+
+std::string Core::settingsCommand(const std::optional<std::string>& data) {
+  if (dataAbsent(data)) return settingsObject(store_.Snapshot()).dump();
+
+  config::Config cfg = store_.Snapshot();
+  const config::Config before = cfg;
+  if (auto st = decodeSettings(*data, cfg); !st) {
+    log::error("unmarshal settings error", {log::Err(st.error())});
+    return errorReply("invalid settings");
+  }
+  store_.Update(cfg);
+  if (auto st = store_.Save(); !st) log::error("save settings error", {log::Err(st.error())});
+
+  if (cfg.CaptureMethod != before.CaptureMethod) {
+    log::info("capture method changed, exiting", {{"capture_method", cfg.CaptureMethod}});
+    deps_.exitProcess(0);
+    return "null";  // reached only when exitProcess returns (tests)
+  }
+  if (cfg.Socks5Enabled != before.Socks5Enabled || cfg.Socks5Port != before.Socks5Port) {
+    stopSocks5Server();
+    if (cfg.Socks5Enabled) {
+      if (cfg.Socks5Port < 0 || cfg.Socks5Port > 65535) {
+        log::error("start socks5 server error", {{"error", "port out of range"}});
+      } else if (auto st = runSocks5Server(static_cast<std::uint16_t>(cfg.Socks5Port)); !st) {
+        log::error("start socks5 server error", {log::Err(st.error())});
+      }
+    }
+  }
+  resetStats();
+  needReloadCh_.Raise();
+  return settingsObject(store_.Snapshot()).dump();
+}
+
+std::string Core::routingRulesCommand(const std::optional<std::string>& data) {
+  if (!brain_) {
+    log::error("Brain is nil");
+    return "null";
+  }
+  if (!dataAbsent(data)) {
+    auto patch = brain::RulesFromJsonText(*data);
+    if (!patch) {
+      log::error("unmarshal rules error", {log::Err(patch.error())});
+    } else if (auto st = brain_->UpdateRules(&*patch); !st) {
+      log::error("update rules error", {log::Err(st.error())});
+    } else if (auto cleared = osTun_->ClearRoutingRules(); !cleared) {
+      log::error("clear runtime routing rules error", {log::Err(cleared.error())});
+    }
+    resetStats();
+    needReloadCh_.Raise();
+  }
+  return brain::RulesToJsonText(brain_->CurrentRules());
+}
+
+json Core::banNode(const std::optional<std::string>& data) {
+  const std::string hash = dataText(data).value_or("");
+  const std::optional<Node> node = bestNode();
+  if (!node) return json{{"error", "no active node"}};
+  if (!hash.empty() && hash != helpers::NodeHash(node->Ip)) return json{{"error", "node is not active"}};
+  if (auto st = store_.BanNode(node->Domain, node->Ip, node->Country); !st) {
+    log::error("ban node error", {log::Err(st.error())});
+    return json{{"error", "ban node error"}};
+  }
+  resetStats();
+  needReloadCh_.Raise();
+  return json{{"banned_nodes", store_.BannedViews()}};
+}
+
+json Core::unbanNode(const std::optional<std::string>& data) {
+  const std::optional<std::string> hash = dataText(data);
+  if (!hash) return json{{"error", "invalid node hash"}};
+  if (auto st = store_.UnbanNode(*hash); !st) {
+    log::error("unban node error", {log::Err(st.error())});
+    return json{{"error", "unban node error"}};
+  }
+  allBanned_.store(false);
+  needReloadCh_.Raise();
+  return json{{"banned_nodes", store_.BannedViews()}};
+}
+
+}  // namespace veyra::engine

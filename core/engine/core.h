@@ -1,0 +1,227 @@
+// The core: one session with one node at a time, the node selection before each session, the node
+// commands during it, and the local services that drive it (command API, SOCKS5 proxy).
+//
+// Threads: the reconnect loop calls PreloadBestNode and Run; each session adds two watchers (transport,
+// capture device); the transport and the device run their own tasks and call the pumps and the command
+// handler; the command API serves each request on a task of its own; one shutdown watcher.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "bootstrapdns/entry.h"
+#include "brain/brain.h"
+#include "capture/ostun.h"
+#include "cmdapi/cmdapi.h"
+#include "config/config.h"
+#include "dto/dto.h"
+#include "engine/signal.h"
+#include "fastping/fastping.h"
+#include "logstream/logstream.h"
+#include "quarantine/quarantine.h"
+#include "socks5/socks5.h"
+#include "system/system.h"
+#include "transport/transport.h"
+
+namespace veyra::engine {
+
+using Entry = bootstrapdns::Entry;
+
+struct Node {
+  std::string Domain;
+  std::string Ip;
+  std::string Country;
+  bool AllowWebsocket = false;
+  bool AllowPost = false;
+  bool AllowQuic = false;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+enum class TransportKind { post, websocket, quic };
+
+struct TransportChoice {
+  TransportKind kind;
+  std::string_view name;  // "http_post", "websocket", "quic"; empty when the node allows none
+};
+
+// The configured transport when the node allows it, else the first the node allows (chunked POST,
+// WebSocket, QUIC), else chunked POST under an empty name.
+TransportChoice chooseTransport(std::string_view configured, const Node& node);
+
+// Opens the session's transport to `node` (address node.Ip, name node.Domain).
+using TransportFactory = std::function<Result<std::unique_ptr<transport::Transport>>(
+    std::stop_token ctx, TransportKind kind, const Node& node, transport::CommandCallback callback)>;
+using FastestFn = std::function<Result<std::optional<fastping::Result>>(std::span<const Entry> entries)>;
+using BootstrapFn = std::function<Result<std::vector<std::string>>()>;
+
+// What the core is built from besides the process context, the capture device and the machine
+// description. Defaults() gives the product's wiring; tests replace parts.
+struct Deps {
+  config::Store* store = nullptr;  // initialised; outlives the core
+  std::vector<Entry> builtinNodes;
+  std::vector<std::string> checkHosts;
+  TransportFactory dial;
+  FastestFn fastest;
+  BootstrapFn fetchBootstrap;
+  bool serveApi = true;
+  cmdapi::Options api;
+  socks5::Options socks;
+  std::function<void(int)> exitProcess;  // ends the process at once with the status
+  std::chrono::milliseconds welcomeTimeout{5000};
+  std::chrono::milliseconds keepaliveTick{200};
+  std::chrono::seconds quickDrop{60};
+  bool installLogger = true;  // console + log stream for the process logger
+
+  static Deps Defaults(config::Store& store);
+};
+
+struct Stats {
+  std::atomic<std::uint64_t> inputTraffic{0};
+  std::atomic<std::uint64_t> outputTraffic{0};
+  std::atomic<std::uint64_t> dnsQueries{0};
+  std::atomic<std::uint64_t> dnsLockDomains{0};
+  std::mutex startedMu;
+  std::chrono::system_clock::time_point started{};  // guarded by startedMu
+};
+
+// A small text shared between tasks.
+class AtomicText {
+ public:
+  std::string load() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void store(std::string text) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class Core {
+ public:
+  // Creates the core and starts its background services: the log stream, the paused flag from run.fl,
+  // the routing brain, the SOCKS5 proxy when enabled, the shutdown watcher and the command API.
+  static Result<std::unique_ptr<Core>> New(std::stop_token ctx, std::unique_ptr<capture::OsTun> osTun,
+                                           system::Info info, Deps deps);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // One session with the selected node; returns when it ends. No error when it lasted the quick-drop
+  // time or longer, or when a pause or resume ended it.
+  Status Run();
+  // Chooses the node of the next session: "all nodes are banned", "no suitable node found".
+  Status PreloadBestNode();
+  std::vector<Entry> TakeAllNodes();
+
+  void StartTunnel();
+  void StopTunnel();
+  std::pair<std::string, std::string> NodeSnapshot() const;
+
+  // One command of the command API: the reply's JSON text.
+  std::string HandleCommand(const cmdapi::Request& request);
+  // Handles one command from the node (registration reply, status pushes).
+  Result<std::optional<nlohmann::json>> transportCommandCallback(std::string_view cmd, std::string_view data);
+
+  // State, for the command API and tests.
+  bool paused() const { return paused_.load(); }
+  bool isConnected() const;
+  bool tunUp() const { return tunUp_.load(); }
+  bool allBanned() const { return allBanned_.load(); }
+  std::optional<Node> bestNode() const;
+  std::string lastDroppedNode() const { return lastDroppedNode_.load(); }
+  quarantine::Quarantine& quarantineList() { return quarantine_; }
+  // Raises the reload signal: the current session ends.
+  void reload() { needReloadCh_.Raise(); }
+  std::uint16_t apiPort() const;
+
+  // The registration request as it would be sent now.
+  dto::RegisterClientRequest buildRegisterRequest() const;
+
+ private:
+  Core(std::stop_token ctx, std::unique_ptr<capture::OsTun> osTun, system::Info info, Deps deps);
+
+  Status runSession();
+  void keepalive(transport::Transport& link);
+  void setBestNode(std::optional<Node> node);
+  void setConnected(bool connected);
+  void pause();
+  void resume();
+  void restoreState();
+  void resetStats();
+  void closeTransport();
+  std::shared_ptr<transport::Transport> currentTransport() const;
+  void startWatcher(std::function<void()> body);
+  void reapWatchers(bool all);
+
+  Status runSocks5Server(std::uint16_t port);
+  void stopSocks5Server();
+
+  // Command API handlers.
+  nlohmann::json statusReply();
+  nlohmann::json clientInfoReply();
+  std::string settingsCommand(const std::optional<std::string>& data);
+  std::string routingRulesCommand(const std::optional<std::string>& data);
+  nlohmann::json banNode(const std::optional<std::string>& data);
+  nlohmann::json unbanNode(const std::optional<std::string>& data);
+
+  Stats stats_;
+  std::stop_token ctx_;
+  std::unique_ptr<capture::OsTun> osTun_;
+  std::atomic<bool> paused_{true};
+  mutable std::mutex transportMu_;  // guards transport_ (the pointer, not the transport)
+  std::shared_ptr<transport::Transport> transport_;
+  mutable std::mutex clientInfoMu_;
+  dto::RegisterClientResponse clientInfo_;
+  const system::Info systemInfo_;
+  mutable std::mutex bestNodeMu_;
+  std::optional<Node> bestNode_;
+  AtomicText nodeHash_, nodeCountry_;
+  quarantine::Quarantine quarantine_;
+  AtomicText lastDroppedNode_;
+  AtomicText localSetupErr_;
+  std::unique_ptr<brain::Brain> brain_;
+  logstream::LogStream logStream_;
+  OneSlot needReloadCh_;
+  std::atomic<std::int32_t> packetSeen_{0};
+  std::atomic<bool> reloadByUser_{false};
+  std::atomic<bool> tunUp_{false};
+  std::atomic<std::int64_t> tunnelGen_{0};
+  OneSlot welcomeCh_;
+  mutable std::mutex connectedMu_;
+  bool connected_ = false;
+  std::atomic<bool> allBanned_{false};
+  std::mutex socksMu_;  // guards socks5Listener_
+  std::unique_ptr<socks5::Server> socks5Listener_;
+
+  Deps deps_;
+  config::Store& store_;
+  log::SinkHandle streamSink_;
+  std::mutex watchersMu_;
+  struct Watcher {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Watcher> watchers_;
+  std::jthread shutdownWatcher_;
+  std::unique_ptr<cmdapi::Server> api_;
+};
+
+}  // namespace veyra::engine

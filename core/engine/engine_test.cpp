@@ -1,0 +1,495 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "engine/core.h"
+#include "engine/fakes.h"
+#include "engine/reconnect.h"
+#include "helpers/addr.h"
+#include "log/log.h"
+
+namespace veyra::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeLink;
+using testing::FakeTun;
+using testing::NodeScript;
+
+constexpr const char* kWelcome = R"({"interface_ip":"10.77.0.2/24","client_ip":"198.51.100.2","client_id":"c1",
+  "client_location":"Amsterdam","node_country":"NL","node_city":"Amsterdam","client_country":"RU",
+  "nodes":{"NL":["node1.lab.example:203.0.113.2","node2.lab.example:203.0.113.3","bad"],
+           "DE":["node3.lab.example:203.0.113.4:extra"]},
+  "cdns":["cdn.lab.example:pq","nocolon"],"links":[{"icon":"i","title":"t","url":"u"}]})";
+
+// Collects the messages of every logged event.
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_(log::AddJsonSink([this](std::string_view line) {
+          auto j = json::parse(line, nullptr, false);
+          std::lock_guard lock(mu_);
+          if (j.is_object()) messages_.push_back(j.value("message", ""));
+        })) {}
+  bool has(std::string_view message) {
+    std::lock_guard lock(mu_);
+    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+  log::SinkHandle sink_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetConsole(false);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("engine_test_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ::setenv("APPDATA", dir_.c_str(), 1);
+    store_ = std::make_unique<config::Store>("0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(store_->Init());
+  }
+  void TearDown() override {
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void writeRunFile(std::string_view content) {
+    std::ofstream(dir_ / "Veyra" / "run.fl") << content;
+  }
+
+  // A core with fake devices; every session dials a new fake link following `script_`.
+  Core& makeCore() {
+    Deps d;
+    d.store = store_.get();
+    d.builtinNodes = {{"n1.veyra.example", "198.51.100.10", "NL"}};
+    d.checkHosts = {"captive.apple.com"};
+    d.dial = [this](std::stop_token, TransportKind kind, const Node&, transport::CommandCallback cb)
+        -> Result<std::unique_ptr<transport::Transport>> {
+      dialedKinds_.push_back(kind);
+      auto link = std::make_unique<FakeLink>(script_, std::move(cb));
+      lastLink_ = link.get();
+      return std::unique_ptr<transport::Transport>(std::move(link));
+    };
+    d.fastest = [this](std::span<const Entry> entries) { return fakeFastest(entries); };
+    d.fetchBootstrap = [this]() -> Result<std::vector<std::string>> {
+      if (bootstrap_.empty()) return Error("bootstrap unreachable");
+      return bootstrap_;
+    };
+    d.serveApi = false;
+    d.installLogger = false;
+    d.exitProcess = [this](int code) { exitCode_ = code; };
+    d.welcomeTimeout = 300ms;
+    d.quickDrop = 2s;
+    auto tun = std::make_unique<FakeTun>();
+    tun_ = tun.get();
+    auto made = Core::New(stop_.get_token(), std::move(tun), system::Info{{"127.0.0.1"}, "linux", "Debian", "amd64",
+                                                                          "m-1", "Debian 12", "EN", "", "pc"},
+                          std::move(d));
+    EXPECT_TRUE(made);
+    core_ = std::move(*made);
+    return *core_;
+  }
+
+  // Fast ping of the lab: a node answers when its domain is in `rtt_`, the smallest time wins.
+  Result<std::optional<fastping::Result>> fakeFastest(std::span<const Entry> entries) {
+    pinged_.emplace_back(entries.begin(), entries.end());
+    if (entries.empty()) return Error("empty domain list");
+    std::optional<fastping::Result> best;
+    for (const Entry& e : entries) {
+      auto it = rtt_.find(e.Domain);
+      if (it == rtt_.end()) continue;
+      if (!best || it->second < best->AvgRTT) best = fastping::Result{e, it->second, 0, 3};
+    }
+    return best;
+  }
+
+  void selectNode(const Node& node) {
+    store_->Modify([&](config::Config& c) { c.UseNode = {node.Domain, node.Ip, node.Country}; });
+    ASSERT_TRUE(core_->PreloadBestNode());
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<config::Store> store_;
+  std::stop_source stop_;
+  std::unique_ptr<Core> core_;
+  FakeTun* tun_ = nullptr;
+  FakeLink* lastLink_ = nullptr;
+  NodeScript script_;
+  std::vector<TransportKind> dialedKinds_;
+  std::map<std::string, std::chrono::nanoseconds> rtt_;
+  std::vector<std::vector<Entry>> pinged_;
+  std::vector<std::string> bootstrap_;
+  std::optional<int> exitCode_;
+};
+
+const Node kNode1{"node1.lab.example", "203.0.113.2", "NL", true, true, true};
+
+TEST(ChooseTransport, Table) {
+  struct Case {
+    std::string_view configured;
+    bool ws, post, quic;
+    std::string_view used;
+  } cases[] = {
+      {"quic", true, true, true, "quic"},        {"quic", false, true, false, "http_post"},
+      {"websocket", true, true, true, "websocket"}, {"websocket", false, false, true, "quic"},
+      {"http_post", true, true, true, "http_post"}, {"anything", true, false, false, "websocket"},
+      {"quic", false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    Node n{"d", "1.2.3.4", "NL", c.ws, c.post, c.quic};
+    const auto choice = chooseTransport(c.configured, n);
+    EXPECT_EQ(choice.name, c.used) << c.configured;
+    if (c.used.empty()) {
+      EXPECT_EQ(choice.kind, TransportKind::post);
+    }
+  }
+}
+
+TEST(ReconnectLoop, WaitsGrowByWholeSecondsUpToThirty) {
+  for (int n : {1, 2, 3, 4, 29, 30, 31, 40}) EXPECT_EQ(selectionWait(n), std::chrono::seconds(std::min(n, 30)));
+
+  // Four failures, a success and a session; then the loop is stopped.
+  std::stop_source stop;
+  int calls = 0;
+  std::vector<std::chrono::seconds> waits;
+  LoopSteps steps;
+  steps.select = [&]() -> Status { return ++calls <= 4 ? Status(Error("no suitable node found")) : Status(); };
+  steps.run = [&]() -> Status {
+    stop.request_stop();
+    return {};
+  };
+  steps.wait = [&](std::chrono::seconds d) {
+    waits.push_back(d);
+    return true;
+  };
+  log::SetConsole(false);
+  ReconnectLoop(stop.get_token(), steps);
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 3s, 4s}));
+}
+
+TEST_F(EngineTest, StartsPausedWithoutRunFileAndResumesOnlyOnOne) {
+  for (auto [content, paused] : {std::pair{"", true}, {"0", true}, {"1\n", true}, {"1", false}}) {
+    writeRunFile(content);
+    core_.reset();
+    EXPECT_EQ(makeCore().paused(), paused) << content;
+  }
+  core_->StartTunnel();
+  std::ifstream in(dir_ / "Veyra" / "run.fl");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
+}
+
+TEST_F(EngineTest, WelcomeNeverAnsweredTimesOutWithoutQuarantine) {
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply.reset();
+  auto st = core_->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "welcome response timeout after 300ms");
+  EXPECT_EQ(tun_->runs, 1);
+  EXPECT_GE(tun_->closes, 1);
+  EXPECT_EQ(tun_->waits, 1);  // the device was waited for
+  EXPECT_TRUE(lastLink_->closed());
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+  EXPECT_FALSE(core_->tunUp());
+}
+
+TEST_F(EngineTest, QuickDropQuarantinesAndNamesTheNodeOnce) {
+  LogCapture logs;
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  script_.closeAfter = 300ms;
+  auto st = core_->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "connection was lost too quickly");
+  EXPECT_TRUE(core_->quarantineList().Contains(kNode1.Domain));
+  EXPECT_TRUE(logs.has("node dropped connection too quickly, quarantined"));
+  EXPECT_EQ(core_->buildRegisterRequest().DroppedNode, kNode1.Domain);
+
+  // The next registration carries it; once answered it is forgotten.
+  script_.closeAfter = 0ms;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    core_->StopTunnel();
+  });
+  EXPECT_TRUE(core_->Run());
+  const auto calls = lastLink_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls[0].find(R"("dropped_node":"node1.lab.example")"), std::string::npos) << calls[0];
+  EXPECT_EQ(core_->lastDroppedNode(), "");
+}
+
+TEST_F(EngineTest, SessionEndingAfterQuickDropTimeIsNotBlamed) {
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  script_.closeAfter = 2300ms;  // the test's quick-drop time is 2 s
+  EXPECT_TRUE(core_->Run());
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+}
+
+TEST_F(EngineTest, KeepaliveSendsThreePingsThenDeclaresTheLinkDead) {
+  LogCapture logs;
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  script_.answerPings = false;
+  auto st = core_->Run();
+  EXPECT_EQ(lastLink_->pings(), 3);
+  EXPECT_TRUE(logs.has("keepalive seen timeout"));
+  EXPECT_FALSE(core_->tunUp());
+  EXPECT_TRUE(lastLink_->closed());
+  EXPECT_FALSE(st);  // a dead link within the quick-drop time blames the node
+}
+
+TEST_F(EngineTest, NoPingWhileTrafficFlowsAndUserStopIsNotBlamed) {
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  script_.trafficEvery = 50ms;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(1500ms);
+    core_->StopTunnel();
+  });
+  EXPECT_TRUE(core_->Run());
+  EXPECT_EQ(lastLink_->pings(), 0);
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+  EXPECT_TRUE(core_->paused());
+
+  // The next session runs without the capture device.
+  const int runs = tun_->runs;
+  std::jthread stopper2([&] {
+    std::this_thread::sleep_for(300ms);
+    core_->reload();
+  });
+  (void)core_->Run();
+  EXPECT_EQ(tun_->runs, runs);
+}
+
+TEST_F(EngineTest, TunnelAddressFailureEndsTheSessionWithoutBlame) {
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  tun_->tunnelUpError = "address in use";
+  script_.welcomeReply = kWelcome;
+  auto st = core_->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "local tun setup failed: address in use");
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+}
+
+TEST_F(EngineTest, RegistrationReplyIsStoredAndItsListsSaved) {
+  makeCore();  // paused
+  ASSERT_TRUE(core_->transportCommandCallback("welcome", kWelcome));
+  EXPECT_TRUE(tun_->tunnelUps().empty());  // paused: no tunnel address, no default rules
+
+  const auto cfg = store_->Snapshot();
+  std::set<std::string> nodes;
+  for (const auto& e : cfg.Nodes) nodes.insert(e.Domain + "|" + e.Ip + "|" + e.Country);
+  EXPECT_EQ(nodes, (std::set<std::string>{"node1.lab.example|203.0.113.2|NL", "node2.lab.example|203.0.113.3|NL",
+                                          "node3.lab.example|203.0.113.4|DE"}));
+  ASSERT_EQ(cfg.Cdns.size(), 1u);
+  EXPECT_EQ(cfg.Cdns[0], (config::CdnEntry{"cdn.lab.example", {false, true, true}}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Veyra" / "config.json"));
+
+  // A later status with only a banner keeps the rest.
+  ASSERT_TRUE(core_->transportCommandCallback("status", R"({"notification_banner":"maintenance"})"));
+  auto info = json::parse(core_->HandleCommand({"client_info", std::nullopt}));
+  EXPECT_EQ(info["banner"], "maintenance");
+  EXPECT_EQ(info["interface_ip"], "10.77.0.2/24");
+  EXPECT_EQ(info["ip"], "198.51.100.2");
+  EXPECT_EQ(info["nodes"], json::parse(R"({"NL":3,"DE":1})"));
+  EXPECT_EQ(info["links"], json::parse(R"([{"icon":"i","title":"t","url":"u"}])"));
+
+  // Not paused: the tunnel address goes to the device.
+  core_->StartTunnel();
+  ASSERT_TRUE(core_->transportCommandCallback("status", "{}"));
+  EXPECT_EQ(tun_->tunnelUps(), (std::vector<std::string>{"10.77.0.2/24"}));
+
+  // An undecodable reply changes nothing.
+  ASSERT_TRUE(core_->transportCommandCallback("status", R"({"interface_ip":7})"));
+  EXPECT_EQ(json::parse(core_->HandleCommand({"client_info", std::nullopt}))["interface_ip"], "10.77.0.2/24");
+}
+
+TEST_F(EngineTest, RegistrationRequestShape) {
+  makeCore();
+  ASSERT_TRUE(store_->BanNode("node9.lab.example", "203.0.113.9", "DE"));
+  const json req = dto::ToJson(core_->buildRegisterRequest());
+  EXPECT_EQ(req["version"], "26.11.22");
+  EXPECT_TRUE(req["exit_rules"].is_null());
+  EXPECT_EQ(req["banned_nodes"], json::array({"203.0.113.9"}));
+  ASSERT_TRUE(store_->UnbanNode(helpers::NodeHash("203.0.113.9")));
+  EXPECT_FALSE(dto::ToJson(core_->buildRegisterRequest()).contains("banned_nodes"));
+}
+
+struct SelectionCase {
+  const char* name;
+  std::string country;
+  std::vector<Entry> saved;                       // configuration's node list
+  std::vector<std::string> answering;             // domains that answer, fastest first
+  std::vector<std::string> banned;                // domains of saved nodes to ban
+  std::vector<std::string> quarantined;
+  std::vector<config::CdnEntry> cdns;
+  std::string want;                               // selected domain or the error text
+  std::vector<std::size_t> pingedSizes;           // list sizes given to fast ping, in order
+};
+
+class Selection : public EngineTest, public ::testing::WithParamInterface<SelectionCase> {};
+
+const std::vector<Entry> kSaved = {{"node1.lab.example", "203.0.113.2", "NL"},
+                                   {"node2.lab.example", "203.0.113.3", "NL"},
+                                   {"node3.lab.example", "203.0.113.4", "DE"}};
+
+TEST_P(Selection, Table) {
+  const SelectionCase& c = GetParam();
+  makeCore();
+  store_->Modify([&](config::Config& cfg) {
+    cfg.ConnectCountry = c.country;
+    cfg.Nodes = c.saved;
+    cfg.Cdns = c.cdns;
+  });
+  for (const auto& d : c.banned)
+    for (const auto& e : c.saved)
+      if (e.Domain == d) {
+        ASSERT_TRUE(store_->BanNode(e.Domain, e.Ip, e.Country));
+      }
+  for (const auto& d : c.quarantined) core_->quarantineList().Add(d);
+  int rank = 1;
+  for (const auto& d : c.answering) rtt_[d] = std::chrono::milliseconds(10 * rank++);
+
+  auto st = core_->PreloadBestNode();
+  if (st) {
+    ASSERT_TRUE(core_->bestNode());
+    EXPECT_EQ(core_->bestNode()->Domain, c.want);
+    EXPECT_FALSE(core_->allBanned());
+    EXPECT_EQ(core_->NodeSnapshot().first, helpers::NodeHash(core_->bestNode()->Ip));
+  } else {
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  std::vector<std::size_t> sizes;
+  for (const auto& list : pinged_) sizes.push_back(list.size());
+  EXPECT_EQ(sizes, c.pingedSizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Selection,
+    ::testing::Values(
+        SelectionCase{"AnyCountry", "", kSaved, {"node3.lab.example", "node1.lab.example"}, {}, {}, {},
+                      "node3.lab.example", {3}},
+        SelectionCase{"PreferredCountry", "NL", kSaved, {"node3.lab.example", "node2.lab.example"}, {}, {}, {},
+                      "node2.lab.example", {2}},
+        SelectionCase{"CountryWithoutCandidates", "SE", kSaved, {"node3.lab.example"}, {}, {}, {},
+                      "node3.lab.example", {3}},
+        SelectionCase{"PreferredSilentFallbackAnswers", "NL", kSaved, {"node3.lab.example"}, {}, {}, {},
+                      "node3.lab.example", {2, 1}},
+        SelectionCase{"BannedSkipped", "", kSaved, {"node1.lab.example", "node2.lab.example"},
+                      {"node1.lab.example"}, {}, {}, "node2.lab.example", {2}},
+        SelectionCase{"AllBannedNoPing", "", kSaved, {"node1.lab.example"},
+                      {"node1.lab.example", "node2.lab.example", "node3.lab.example"}, {}, {},
+                      "all nodes are banned", {}},
+        SelectionCase{"AllQuarantinedSecondPass", "", kSaved, {"node2.lab.example"}, {},
+                      {"node1.lab.example", "node2.lab.example", "node3.lab.example"}, {}, "node2.lab.example", {3}},
+        SelectionCase{"QuarantineHoldsBack", "", kSaved, {"node1.lab.example", "node2.lab.example"}, {},
+                      {"node1.lab.example"}, {}, "node2.lab.example", {2}},
+        SelectionCase{"DuplicateIpPingedOnce", "",
+                      {{"a.lab.example", "203.0.113.2", "NL"}, {"b.lab.example", "203.0.113.2", "NL"}},
+                      {"a.lab.example"}, {}, {}, {}, "a.lab.example", {1}},
+        SelectionCase{"OnlyBannedAnswers", "", kSaved, {"node1.lab.example"}, {"node1.lab.example"}, {}, {},
+                      "all nodes are banned", {2, 1}},
+        SelectionCase{"ReserveWins", "", kSaved, {"cdn.lab.example"}, {}, {},
+                      {{"cdn.lab.example", {false, true, true}}}, "cdn.lab.example", {3, 1}},
+        SelectionCase{"NothingAnswersNoReserve", "", kSaved, {}, {}, {}, {}, "no suitable node found", {3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ReserveNodeKeepsItsTransportsAndAddress) {
+  makeCore();
+  store_->Modify([](config::Config& cfg) {
+    cfg.Nodes = kSaved;
+    cfg.Cdns = {{"cdn.lab.example", {false, true, true}}};
+  });
+  rtt_["cdn.lab.example"] = 5ms;
+  ASSERT_TRUE(core_->PreloadBestNode());
+  EXPECT_EQ(*core_->bestNode(), (Node{"cdn.lab.example", "cdn.lab.example", "", false, true, true}));
+}
+
+TEST_F(EngineTest, CandidatesComeFromSavedListThenBootstrapThenBuiltIn) {
+  makeCore();
+  EXPECT_EQ(core_->TakeAllNodes(), (std::vector<Entry>{{"n1.veyra.example", "198.51.100.10", "NL"}}));
+  bootstrap_ = {"b1.example:192.0.2.10:DE", "no-colon", "b2.example:192.0.2.11"};
+  EXPECT_EQ(core_->TakeAllNodes(), (std::vector<Entry>{{"b1.example", "192.0.2.10", "DE"}}));
+  store_->Modify([](config::Config& cfg) { cfg.Nodes = kSaved; });
+  EXPECT_EQ(core_->TakeAllNodes(), kSaved);
+}
+
+TEST_F(EngineTest, ForcedNodeIgnoresBansAndQuarantine) {
+  makeCore();
+  ASSERT_TRUE(store_->BanNode("node1.lab.example", "203.0.113.2", "NL"));
+  core_->quarantineList().Add("node1.lab.example");
+  selectNode(kNode1);
+  EXPECT_EQ(*core_->bestNode(), kNode1);
+  EXPECT_TRUE(pinged_.empty());
+}
+
+TEST_F(EngineTest, Commands) {
+  makeCore();
+  auto cmd = [&](std::string name, std::optional<std::string> data = std::nullopt) {
+    return json::parse(core_->HandleCommand({std::move(name), std::move(data)}));
+  };
+  EXPECT_EQ(cmd("hello"), json::parse(R"({"app_version":"26.11.22","device_type":"pc","os":"linux",
+      "os_name":"Debian","os_version":"Debian 12"})"));
+  EXPECT_TRUE(cmd("Status").is_null());  // names are exact
+
+  auto status = cmd("status");
+  EXPECT_EQ(status.size(), 11u);
+  EXPECT_EQ(status["paused"], true);
+  EXPECT_EQ(status["connected"], 0);
+
+  // Ban and unban.
+  EXPECT_EQ(cmd("ban_node", R"("")"), json::parse(R"({"error":"no active node"})"));
+  selectNode(kNode1);
+  EXPECT_EQ(cmd("ban_node", R"("ffff")"), json::parse(R"({"error":"node is not active"})"));
+  const std::string hash = helpers::NodeHash(kNode1.Ip);
+  EXPECT_EQ(cmd("ban_node", "\"\\\"" + hash + "\\\"\""),
+            json::parse(R"({"banned_nodes":[{"hash":")" + hash + R"(","country":"NL"}]})"));
+  EXPECT_EQ(cmd("banned_nodes")["banned_nodes"].size(), 1u);
+  EXPECT_EQ(cmd("unban_node", "5"), json::parse(R"({"error":"invalid node hash"})"));
+  EXPECT_EQ(cmd("unban_node", "\"" + hash + "\""), json::parse(R"({"banned_nodes":[]})"));
+
+  // Settings: a partial change keeps the rest; a bad one changes nothing.
+  EXPECT_EQ(cmd("settings"), json::parse(R"({"capture_method":"tun","connect_country":"","socks5_enabled":false,
+      "socks5_port":0,"transport":"http_post"})"));
+  EXPECT_EQ(cmd("settings", R"({"connect_country":"DE"})")["connect_country"], "DE");
+  EXPECT_EQ(cmd("settings", R"({"socks5_port":"x"})"), json::parse(R"({"error":"invalid settings"})"));
+  EXPECT_EQ(store_->Snapshot().ConnectCountry, "DE");
+  EXPECT_FALSE(exitCode_);
+  (void)cmd("settings", R"({"capture_method":"nfqueue"})");
+  EXPECT_EQ(exitCode_, 0);
+  EXPECT_EQ(store_->Snapshot().CaptureMethod, "nfqueue");
+
+  // Routing rules: a patch that cannot be decoded leaves the rules as they are.
+  const json before = cmd("routing_rules");
+  EXPECT_EQ(cmd("routing_rules", R"({"default_decision":"x"})"), before);
+  EXPECT_EQ(cmd("routing_rules", R"({"default_decision":2})")["default_decision"], 2);
+  EXPECT_EQ(tun_->clears, 1);
+
+  EXPECT_TRUE(cmd("log_dump").is_array());
+}
+
+}  // namespace
+}  // namespace veyra::engine

@@ -1,0 +1,81 @@
+// Test doubles for the session engine: a node link and a capture device driven by the test.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/ostun.h"
+#include "transport/transport.h"
+
+namespace veyra::engine::testing {
+
+// What the fake node does.
+struct NodeScript {
+  std::optional<std::string> welcomeReply;  // none: never answers "welcome"
+  bool answerPings = true;
+  std::chrono::milliseconds closeAfter{0};  // after the welcome reply; 0: stays open
+  std::chrono::milliseconds trafficEvery{0};  // pushes a data batch this often; 0: none
+};
+
+class FakeLink final : public transport::Transport {
+ public:
+  FakeLink(NodeScript script, transport::CommandCallback callback);
+  ~FakeLink() override;
+  void Close() override;
+  void OnReceive(transport::Receiver receiver) override;
+  Status Wait() override;
+  Status Write(const transport::PacketBatch& batch) override;
+
+  // Observations.
+  int pings() const { return pings_.load(); }
+  std::vector<std::string> calls();  // "cmd data" per Call
+  bool closed();
+
+ protected:
+  Status callRaw(std::string_view cmd, std::string_view raw_data) override;
+
+ private:
+  void deliver(transport::PacketBatch batch);
+  void nodeLoop(std::stop_token stop);
+
+  const NodeScript script_;
+  const transport::CommandCallback callback_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool closed_ = false;
+  bool welcomed_ = false;
+  std::vector<std::string> calls_;
+  transport::Receiver receiver_;
+  std::atomic<int> pings_{0};
+  std::jthread node_;
+};
+
+class FakeTun final : public capture::OsTun {
+ public:
+  Status ClearRoutingRules() override;
+  void Close() override;
+  void OnReceive(capture::BatchReceiver receiver) override;
+  Status Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, capture::Counters counters,
+             bool proxyEnabled, std::uint16_t proxyPort) override;
+  Status TunnelUp(std::string_view tunnelAddr) override;
+  Status Wait() override;
+  Status Write(const capture::PacketBatch& batch) override;
+
+  std::optional<std::string> tunnelUpError;  // set before the session
+  std::atomic<int> runs{0}, waits{0}, closes{0}, clears{0};
+  std::vector<std::string> tunnelUps();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> closeCh_;  // at most two pending stop requests
+  std::vector<std::string> tunnelUps_;
+};
+
+}  // namespace veyra::engine::testing

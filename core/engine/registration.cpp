@@ -1,0 +1,93 @@
+// Registration with the node and the commands the node sends during a session.
+#include "buildsettings/build_settings.h"
+#include "engine/core.h"
+#include "log/log.h"
+
+namespace veyra::engine {
+
+namespace {
+
+std::vector<std::string> splitColons(std::string_view text) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(':', start);
+    fields.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return fields;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+dto::RegisterClientRequest Core::buildRegisterRequest() const {
+  dto::RegisterClientRequest r;
+  r.UsedInterfaces = systemInfo_.UsedInterfaces;
+  r.Os = systemInfo_.Os;
+  r.OsVendor = systemInfo_.OsVendor;
+  r.OsVersion = systemInfo_.OsVersion;
+  r.Locale = systemInfo_.Locale;
+  r.Arch = systemInfo_.Arch;
+  r.MachineId = systemInfo_.MachineId;
+  r.DeviceModel = systemInfo_.DeviceModel;
+  r.DeviceType = systemInfo_.DeviceType;
+  r.Version = std::string(buildsettings::kVersion);
+  const brain::Rules rules = brain_->CurrentRules();
+  r.ExitDefaultCountry = rules.ExitDefaultCountry.value_or("");
+  if (rules.ExitRules && !rules.ExitRules->empty()) {
+    std::vector<dto::ExitRule> exits;
+    for (const auto& e : *rules.ExitRules) exits.push_back({e.MatchType, e.MatchValue, e.ExitCountry});
+    r.ExitRules = std::move(exits);
+  }
+  r.DroppedNode = lastDroppedNode_.load();
+  r.BannedNodes = store_.BannedIps();
+  return r;
+}
+
+Result<std::optional<nlohmann::json>> Core::transportCommandCallback(std::string_view cmd, std::string_view data) {
+  if (cmd != "welcome" && cmd != "status") return std::optional<nlohmann::json>();
+
+  std::lock_guard lock(clientInfoMu_);
+  if (auto st = dto::MergeResponse(data, clientInfo_); !st) {
+    log::error("unmarshal welcome response error", {log::Err(st.error()), {"cmd", cmd}, {"data", data}});
+    return std::optional<nlohmann::json>();
+  }
+  if (cmd == "welcome") welcomeCh_.Raise();
+
+  if (osTun_ && !paused_.load()) {
+    if (auto st = osTun_->TunnelUp(clientInfo_.InterfaceIp); !st) {
+      log::error("tun setup error", {log::Err(st.error())});
+      localSetupErr_.store(st.error().message());
+      osTun_->Close();
+      return std::optional<nlohmann::json>();
+    }
+    if (!clientInfo_.ClientCountry.empty()) brain_->SetDefaultRulesIfNeeded(clientInfo_.ClientCountry);
+  }
+
+  std::vector<Entry> nodes;
+  for (const auto& [country, texts] : clientInfo_.Nodes) {
+    for (const std::string& text : texts) {
+      auto fields = splitColons(text);
+      if (fields.size() >= 2) nodes.push_back(Entry{fields[0], fields[1], country});
+    }
+  }
+  std::vector<config::CdnEntry> cdns;
+  for (const std::string& text : clientInfo_.Cdns) {
+    auto fields = splitColons(text);
+    if (fields.size() < 2) continue;
+    const std::string& flags = fields[1];
+    cdns.push_back(config::CdnEntry{fields[0], {flags.find('w') != std::string::npos,
+                                                flags.find('p') != std::string::npos,
+                                                flags.find('q') != std::string::npos}});
+  }
+  if (!nodes.empty() || !cdns.empty()) {
+    store_.Modify([&](config::Config& cfg) {
+      if (!nodes.empty()) cfg.Nodes = std::move(nodes);
+      if (!cdns.empty()) cfg.Cdns = std::move(cdns);
+    });
+    if (auto st = store_.Save(); !st) log::error("save config error", {log::Err(st.error())});
+  }
+  return std::optional<nlohmann::json>();
+}
+
+}  // namespace veyra::engine
