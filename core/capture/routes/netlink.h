@@ -1,0 +1,92 @@
+// A route-netlink handle: one netlink socket with the reads and changes the route code needs (interfaces,
+// the IPv4 main table, IPv4 addresses, MTU). One handle serves one thread at a time; the route operations
+// open one per call. Kernel refusals come back as the system's error text ("File exists").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "routes/ipv4.h"
+
+struct rtnl_route;
+struct rtnl_addr;
+
+namespace veyra::routes {
+
+struct Link {
+  int index = 0;
+  std::string name;
+  std::uint32_t mtu = 0;
+  bool up = false;
+};
+
+// One route of the IPv4 main table as the kernel reports it.
+struct Route {
+  Ipv4Prefix dst;
+  int ifindex = 0;             // interface of the first next hop; 0 when the route has none
+  std::uint32_t gateway = 0;   // next hop of the first hop, host byte order; 0 means on-link
+  std::uint32_t metric = 0;    // the route's priority
+  std::uint8_t type = 0;       // RTN_*
+  std::uint8_t protocol = 0;   // RTPROT_*
+  int hops = 0;                // number of next hops
+  std::shared_ptr<rtnl_route> handle;  // the kernel's object, used to delete exactly this route
+};
+
+// A route to create in the main table.
+struct RouteSpec {
+  Ipv4Prefix dst;              // host bits must be clear
+  int ifindex = 0;
+  std::uint32_t gateway = 0;   // 0: on-link
+  std::uint32_t metric = 0;
+};
+
+// One interface address of either family.
+struct Address {
+  int ifindex = 0;
+  int family = 0;              // AF_INET or AF_INET6
+  std::string text;            // "10.8.0.2/32", "fe80::1/64"
+  std::shared_ptr<rtnl_addr> handle;
+};
+
+class Netlink {
+ public:
+  // Opens and connects a route-netlink socket.
+  static Result<Netlink> Open();
+
+  Netlink(Netlink&&) noexcept;
+  Netlink& operator=(Netlink&&) noexcept;
+  ~Netlink();
+
+  Result<std::vector<Link>> Links();
+  Result<Link> LinkByIndex(int index);
+  // The index of the interface called exactly `name`; "interface with friendly name %q not found".
+  Result<int> LinkIndex(std::string_view name);
+  // Sets the interface's MTU and brings it up.
+  Status SetMtuUp(int index, std::uint32_t mtu);
+
+  // Every route of the IPv4 main table, in the kernel's order.
+  Result<std::vector<Route>> Ipv4Routes();
+  // Creates a route; fails when the kernel already holds one with the same destination and metric.
+  Status AddRoute(const RouteSpec& spec);
+  // Creates a route or replaces the one with the same destination and metric.
+  Status ReplaceRoute(const RouteSpec& spec);
+  Status DeleteRoute(const Route& route);
+
+  // The addresses of one interface, both families.
+  Result<std::vector<Address>> Addresses(int index);
+  Status DeleteAddress(const Address& address);
+  // Adds (or refreshes) an IPv4 address with the given prefix length; valid and preferred forever.
+  Status AddIpv4Address(int index, std::uint32_t address, std::uint8_t prefix_len);
+
+ private:
+  struct Impl;
+  explicit Netlink(std::unique_ptr<Impl> impl);
+  Status AddRoute(const RouteSpec& spec, int flags);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veyra::routes

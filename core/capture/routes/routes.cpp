@@ -1,0 +1,358 @@
+#include "routes/routes.h"
+
+#include <linux/rtnetlink.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "helpers/addr.h"
+
+namespace veyra::routes {
+
+namespace {
+
+bool EqualIgnoreCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string Join(std::span<const std::string> parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+// The interface of the adapter, or the error of the Part's adapter lookup.
+Result<int> FindTun(Netlink& nl, std::string_view name) {
+  auto index = nl.LinkIndex(name);
+  if (!index) return Error::wrap(fmt::format("find TUN interface {:?}", name), index.error());
+  return index;
+}
+
+// Every IPv4 address the system resolver gives for `host`, each once, in the resolver's order. An address
+// text resolves to itself; an IPv4-mapped answer counts as IPv4.
+Result<std::vector<std::uint32_t>> ResolveIpv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+  std::vector<std::uint32_t> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::uint32_t v4 = 0;
+    if (ai->ai_family == AF_INET) {
+      v4 = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto& a6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
+      std::memcpy(&v4, &a6.s6_addr[12], 4);
+      v4 = ntohl(v4);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), v4) == out.end()) out.push_back(v4);
+  }
+  return out;
+}
+
+// Node addresses never reach a log line: errors that would name one name its hash instead.
+std::string NodeLabel(std::uint32_t address) { return helpers::NodeHash(FormatIpv4(address)); }
+
+bool Unicast(const Route& r) { return r.type == RTN_UNICAST && r.ifindex != 0; }
+
+// Longest prefix, then smallest metric, then first in table order; nullptr when nothing fits.
+const Route* BestRoute(const std::vector<Route>& routes, std::uint32_t address, int avoid) {
+  const Route* best = nullptr;
+  for (const auto& r : routes) {
+    if (!Unicast(r) || r.ifindex == avoid || !r.dst.Contains(address)) continue;
+    if (best == nullptr || r.dst.len > best->dst.len || (r.dst.len == best->dst.len && r.metric < best->metric)) {
+      best = &r;
+    }
+  }
+  return best;
+}
+
+Result<Route> RouteFor(Netlink& nl, std::uint32_t address, int avoid, std::string_view label) {
+  auto routes = nl.Ipv4Routes();
+  if (!routes) return Error::wrap("read IPv4 routes", routes.error());
+  const Route* best = BestRoute(*routes, address, avoid);
+  if (best == nullptr) return Error::format("no non-TUN route to {}", label);
+  return *best;
+}
+
+// `label` names the destination in errors.
+Status AddRoute(Netlink& nl, const RouteSpec& spec, std::string_view label) {
+  auto routes = nl.Ipv4Routes();
+  if (!routes) return Error::wrap("read IPv4 routes", routes.error());
+  const Route* same = nullptr;
+  for (const auto& r : *routes) {
+    if (r.hops != 1 || r.ifindex != spec.ifindex || r.dst != spec.dst || r.gateway != spec.gateway) continue;
+    if (r.metric == spec.metric) return {};  // already there as asked
+    if (same == nullptr) same = &r;
+  }
+  if (same == nullptr) return nl.AddRoute(spec);
+  // The kernel keys a route by destination and metric, so a new metric is a new route: add it first, then
+  // drop the old one, and the destination is never without its route.
+  if (auto s = nl.AddRoute(spec); !s) return Error::wrap(fmt::format("update route {}", label), s.error());
+  if (auto s = nl.DeleteRoute(*same); !s) return Error::wrap(fmt::format("update route {}", label), s.error());
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeRoute(std::string_view text) {
+  if (text.find('/') == std::string_view::npos) {
+    const auto a = ParseIpv4OrMapped(text);
+    if (!a || IsUnusableIpv4(*a)) return std::nullopt;
+    return Ipv4Prefix{*a, 32}.ToString();
+  }
+  const auto p = ParseIpv4Prefix(text);
+  if (!p) return std::nullopt;
+  return p->Masked().ToString();
+}
+
+Routes::Routes(Options options) : options_(std::move(options)) {}
+
+Result<Wan> Routes::getWanLUID() const {
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap("read IPv4 routes", nl.error());
+  auto routes = nl->Ipv4Routes();
+  if (!routes) return Error::wrap("read IPv4 routes", routes.error());
+  auto links = nl->Links();
+  if (!links) return Error::wrap("read IPv4 routes", links.error());
+
+  const Route* best = nullptr;
+  std::string best_name;
+  for (const auto& r : *routes) {
+    if (r.dst.len != 0 || !Unicast(r)) continue;
+    const auto link = std::find_if(links->begin(), links->end(), [&](const Link& l) { return l.index == r.ifindex; });
+    if (link == links->end() || link->name.empty() || EqualIgnoreCase(link->name, options_.tun_name)) continue;
+    if (best == nullptr || r.metric < best->metric) {
+      best = &r;
+      best_name = link->name;
+    }
+  }
+  if (best == nullptr) return Error("default WAN route not found");
+  return Wan{best->ifindex, best_name, best->gateway, best->metric};
+}
+
+Status Routes::tunUp() const {
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap(fmt::format("find TUN interface {:?}", options_.tun_name), nl.error());
+  auto index = FindTun(*nl, options_.tun_name);
+  if (!index) return index.error();
+  if (auto link = nl->LinkByIndex(*index); !link) {
+    return Error::wrap("read TUN IPv4 interface settings", link.error());
+  }
+  if (auto s = nl->SetMtuUp(*index, kTunMtu); !s) return Error::wrap("set TUN MTU", s.error());
+  return {};
+}
+
+Result<Route> Routes::routeFor(std::uint32_t address, int avoid) const {
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap("read IPv4 routes", nl.error());
+  return RouteFor(*nl, address, avoid, FormatIpv4(address));
+}
+
+Status Routes::addRoute(int ifindex, Ipv4Prefix dst, std::uint32_t next_hop, std::uint32_t metric) const {
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap("read IPv4 routes", nl.error());
+  return AddRoute(*nl, RouteSpec{dst, ifindex, next_hop, metric}, dst.ToString());
+}
+
+Result<std::vector<std::string>> Routes::wanDnsServers() const {
+  if (options_.resolv_conf.empty()) return Error("no resolv.conf configured");
+  std::string path = options_.resolv_conf.back();
+  for (const auto& p : options_.resolv_conf) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) {
+      path = p;
+      break;
+    }
+  }
+  std::ifstream in(path);
+  if (!in) return Error::format("open {}: {}", path, std::strerror(errno));
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto rest = TrimSpace(line);
+    if (rest.empty() || rest[0] == '#' || rest[0] == ';') continue;
+    const auto sp = rest.find_first_of(" \t");
+    if (sp == std::string_view::npos || rest.substr(0, sp) != "nameserver") continue;
+    rest = TrimSpace(rest.substr(sp));
+    rest = rest.substr(0, rest.find_first_of(" \t#;"));
+    if (!rest.empty()) out.emplace_back(rest);
+  }
+  if (in.bad()) return Error::format("read {}: {}", path, std::strerror(errno));
+  return out;
+}
+
+Status Routes::redirectNetworkToTunnel(std::string_view tunIP, std::string_view nodeIp) const {
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap(fmt::format("find TUN interface {:?}", options_.tun_name), nl.error());
+  auto tun = FindTun(*nl, options_.tun_name);
+  if (!tun) return tun.error();
+
+  const auto tun_addr = ParseIpv4(tunIP);
+  if (!tun_addr) return Error::format("parse TUN IPv4 address {:?}", tunIP);
+
+  // The adapter keeps exactly one address: the tunnel address as a host route.
+  if (auto addrs = nl->Addresses(*tun)) {
+    for (const auto& a : *addrs) (void)nl->DeleteAddress(a);
+  }
+  if (auto s = nl->AddIpv4Address(*tun, *tun_addr, 32); !s) return Error::wrap("assign TUN IPv4 address", s.error());
+
+  const std::string node(nodeIp);
+  auto node_addrs = ResolveIpv4(node);
+  if (!node_addrs) {
+    return Error::wrap(fmt::format("resolve coordinator {:?}", helpers::NodeHash(node)), node_addrs.error());
+  }
+  for (const auto a : *node_addrs) {
+    const auto label = NodeLabel(a);
+    auto via = RouteFor(*nl, a, *tun, label);
+    if (!via) return Error::wrap(fmt::format("find route to coordinator {}", label), via.error());
+    if (auto s = AddRoute(*nl, RouteSpec{Ipv4Prefix{a, 32}, via->ifindex, via->gateway, kMarkerMetric}, label); !s) {
+      return Error::wrap(fmt::format("add coordinator bypass route {}", label), s.error());
+    }
+  }
+  if (node_addrs->empty()) return Error::format("coordinator {:?} has no IPv4 addresses", helpers::NodeHash(node));
+
+  auto servers = wanDnsServers();
+  if (!servers) return Error::wrap("read WAN DNS servers", servers.error());
+  std::vector<std::uint32_t> usable;
+  for (const auto& text : *servers) {
+    const auto a = ParseIpv4OrMapped(text);
+    if (!a || IsUnusableIpv4(*a)) continue;
+    if (std::find(node_addrs->begin(), node_addrs->end(), *a) != node_addrs->end()) {
+      return Error::format("DNS server {} conflicts with coordinator address", NodeLabel(*a));
+    }
+    if (std::find(usable.begin(), usable.end(), *a) == usable.end()) usable.push_back(*a);
+  }
+  if (usable.empty()) {
+    return Error("WAN interface has no usable IPv4 DNS servers; Windows TUN supports IPv4 DNS routing only");
+  }
+  for (const auto a : usable) {
+    if (auto s = AddRoute(*nl, RouteSpec{Ipv4Prefix{a, 32}, *tun, 0, kTunMetric}, FormatIpv4(a)); !s) {
+      return Error::wrap(fmt::format("add TUN DNS route {}", FormatIpv4(a)), s.error());
+    }
+  }
+  for (const auto half : {Ipv4Prefix{0, 1}, Ipv4Prefix{0x80000000u, 1}}) {
+    if (auto s = AddRoute(*nl, RouteSpec{half, *tun, 0, kTunMetric}, half.ToString()); !s) {
+      return Error::wrap("add TUN default route", s.error());
+    }
+  }
+  return {};
+}
+
+Status Routes::addExclude(std::string_view text) const {
+  const auto normalized = normalizeRoute(text);
+  if (!normalized) return {};
+  const auto prefix = ParseIpv4Prefix(*normalized);
+  if (!prefix) return Error::format("parse bypass route {:?}: invalid IPv4 prefix", *normalized);
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap(fmt::format("find TUN interface {:?}", options_.tun_name), nl.error());
+  auto tun = FindTun(*nl, options_.tun_name);
+  if (!tun) return tun.error();
+  auto via = RouteFor(*nl, prefix->addr, *tun, FormatIpv4(prefix->addr));
+  if (!via) return Error::wrap(fmt::format("find bypass route to {}", FormatIpv4(prefix->addr)), via.error());
+  if (auto s = AddRoute(*nl, RouteSpec{*prefix, via->ifindex, via->gateway, kMarkerMetric}, *normalized); !s) {
+    return Error::wrap(fmt::format("add bypass route {}", *normalized), s.error());
+  }
+  return {};
+}
+
+Status Routes::ClearRoutingRules(std::span<const std::string> addresses) const {
+  std::vector<std::string> failures;
+  for (const auto& address : addresses) {
+    const auto prefix = normalizeRoute(address);
+    if (!prefix) continue;
+    const std::string args[] = {"route", "del", *prefix, "table", "Veyra"};
+    if (auto out = runCmd(std::chrono::seconds(15), "ip", args); !out) {
+      failures.push_back(Error::wrap(fmt::format("remove learned bypass route {}", *prefix), out.error()).message());
+    }
+  }
+  if (failures.empty()) return {};
+  return Error(Join(failures, "\n"));
+}
+
+Result<std::string> Routes::runCmd(std::chrono::milliseconds, std::string_view program,
+                                   std::span<const std::string> args) const {
+  if (program == "ip" && args.size() >= 3 && args[0] == "route") {
+    if (args[1] == "del") {
+      if (auto s = deleteMarkedRoute(args[2]); !s) return s.error();
+      return std::string();
+    }
+    if (args[1] == "flush") {
+      if (auto s = flushTunnelRoutes(); !s) return s.error();
+      return std::string();
+    }
+    return Error::format("unsupported Windows route operation: {}", Join(args, " "));
+  }
+  if (program == "ip" && args.size() >= 2 && args[0] == "rule") return std::string();
+  return Error::format("unsupported Windows network command: {} {}", program, Join(args, " "));
+}
+
+Status Routes::deleteMarkedRoute(std::string_view prefix_text) const {
+  // An IPv6 prefix is valid text but never names a route of the IPv4 table.
+  std::optional<Ipv4Prefix> prefix = ParseIpv4Prefix(prefix_text);
+  const bool ipv6 = !prefix && [&] {
+    const auto slash = prefix_text.find('/');
+    if (slash == std::string_view::npos || !IsIpv6Text(prefix_text.substr(0, slash))) return false;
+    const auto bits = prefix_text.substr(slash + 1);
+    return !bits.empty() && bits.size() <= 3 && std::all_of(bits.begin(), bits.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    }) && std::stoi(std::string(bits)) <= 128;
+  }();
+  if (!prefix && !ipv6) return Error::format("parse route prefix {:?}: invalid prefix", prefix_text);
+
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap("read IPv4 routes", nl.error());
+  auto routes = nl->Ipv4Routes();
+  if (!routes) return Error::wrap("read IPv4 routes", routes.error());
+  bool matched = false;
+  if (prefix) {
+    for (const auto& r : *routes) {
+      if (r.metric != kMarkerMetric || r.dst != *prefix) continue;
+      matched = true;
+      if (auto s = nl->DeleteRoute(r); !s) {
+        return Error::wrap(fmt::format("delete bypass route {}", prefix->ToString()), s.error());
+      }
+    }
+  }
+  if (!matched) return Error::format("bypass route {} not found", prefix ? prefix->ToString() : std::string(prefix_text));
+  return {};
+}
+
+Status Routes::flushTunnelRoutes() const {
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap("read IPv4 routes", nl.error());
+  auto routes = nl->Ipv4Routes();
+  if (!routes) return Error::wrap("read IPv4 routes", routes.error());
+  // Without the adapter only the marked routes are ours to remove.
+  const auto tun = nl->LinkIndex(options_.tun_name);
+  const int tun_index = tun ? *tun : 0;
+  for (const auto& r : *routes) {
+    if (r.metric != kMarkerMetric && (tun_index == 0 || r.ifindex != tun_index)) continue;
+    if (auto s = nl->DeleteRoute(r); !s) {
+      return Error::wrap(fmt::format("delete TUN route {}", r.dst.ToString()), s.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace veyra::routes
