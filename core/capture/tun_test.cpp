@@ -1,0 +1,255 @@
+// The TUN device on a real adapter, inside a network namespace of the test's own: a veth "wan0" with a
+// default route stands for the machine's uplink; packets are sent through real sockets and read back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "brain/brain.h"
+#include "capture/tun.h"
+#include "config/config.h"
+#include "log/log.h"
+
+namespace veyra::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool gIsolated = false;
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::string output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Sends one UDP datagram from the machine.
+void sendUdp(const char* ip, std::uint16_t port, std::string_view payload = "x") {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+// An IPv4/UDP packet with a correct header checksum (UDP checksum 0: none).
+framereader::Packet udpPacket(const char* src, const char* dst, std::uint16_t sport, std::uint16_t dport,
+                              std::string_view payload) {
+  std::vector<std::uint8_t> p(28 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  ::inet_pton(AF_INET, src, &p[12]);
+  ::inet_pton(AF_INET, dst, &p[16]);
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<std::uint8_t>(~sum >> 8);
+  p[11] = static_cast<std::uint8_t>(~sum);
+  p[20] = static_cast<std::uint8_t>(sport >> 8);
+  p[21] = static_cast<std::uint8_t>(sport);
+  p[22] = static_cast<std::uint8_t>(dport >> 8);
+  p[23] = static_cast<std::uint8_t>(dport);
+  const std::size_t ulen = 8 + payload.size();
+  p[24] = static_cast<std::uint8_t>(ulen >> 8);
+  p[25] = static_cast<std::uint8_t>(ulen);
+  std::memcpy(&p[28], payload.data(), payload.size());
+  return framereader::Packet::Copy(p);
+}
+
+class TunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gIsolated) GTEST_SKIP() << "needs root for a network namespace";
+    log::SetConsole(false);
+    dir_ = std::filesystem::temp_directory_path() / ("tun_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("APPDATA", dir_.c_str(), 1);
+    std::ofstream(dir_ / "resolv.conf") << "nameserver 192.0.2.53\n";
+    store_ = std::make_unique<config::Store>("0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(store_->Init());
+    brain_ = brain::New(*store_, {});
+    auto rules = brain::RulesFromJsonText(
+        R"({"default_decision":2,"return_ips":["203.0.113.60"],"lock_ips":["203.0.113.70"]})");
+    ASSERT_TRUE(rules);
+    ASSERT_TRUE(brain_->UpdateRules(&*rules));
+    ASSERT_TRUE(sh("ip link add wan0 type veth peer name wan0p && ip link set wan0p up && ip link set wan0 up && "
+                   "ip addr add 192.0.2.2/24 dev wan0 && ip route add default via 192.0.2.1 dev wan0"));
+    before_ = output("ip -4 route");
+
+    TunOptions o;
+    o.routes.resolv_conf = {(dir_ / "resolv.conf").string()};
+    o.checkEvery = std::chrono::hours(1);
+    tun_ = std::make_unique<Tun>(o);
+    tun_->OnReceive([this](PacketBatch& batch) {
+      std::lock_guard lock(mu_);
+      for (const auto& p : batch) received_.push_back(p.size());
+      return Status();
+    });
+  }
+  void TearDown() override {
+    tun_.reset();
+    brain_.reset();
+    if (gIsolated) sh("ip link del wan0 2>/dev/null; ip link del veyra0 2>/dev/null; true");
+    std::filesystem::remove_all(dir_);
+  }
+  Status run() {
+    return tun_->Run({}, "198.51.100.10", brain_.get(),
+                     Counters{&input_, &output_, &dnsQueries_, &dnsLocked_}, false, 0);
+  }
+  std::size_t receivedCount() {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+  // Waits (bounded) until `cond` holds.
+  template <class F>
+  bool eventually(F cond) {
+    for (int i = 0; i < 300; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<config::Store> store_;
+  std::unique_ptr<brain::Brain> brain_;
+  std::unique_ptr<Tun> tun_;
+  std::string before_;
+  std::mutex mu_;
+  std::vector<std::size_t> received_;
+  std::atomic<std::uint64_t> input_{0}, output_{0}, dnsQueries_{0}, dnsLocked_{0};
+};
+
+TEST_F(TunTest, CloseBeforeRunEndsWaitAtOnce) {
+  tun_->Close();
+  EXPECT_TRUE(tun_->Wait());
+}
+
+TEST_F(TunTest, OutgoingPacketsAreJudged) {
+  ASSERT_TRUE(run());
+  EXPECT_NE(output("ip link show veyra0").find("mtu 1472"), std::string::npos);
+  ASSERT_TRUE(sh("ip route add 203.0.113.0/24 dev veyra0"));
+
+  sendUdp("203.0.113.50", 9999);  // to the tunnel
+  ASSERT_TRUE(eventually([&] { return receivedCount() == 1; }));
+  EXPECT_EQ(output_.load(), 29u);
+
+  sendUdp("203.0.113.70", 9999);  // locked: dropped
+  sh("ping -c 1 -W 1 203.0.113.50 >/dev/null 2>&1");  // ICMP is never forwarded
+  sendUdp("203.0.113.53", 53, std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01x\x00\x00\x01\x00\x01", 19));
+  ASSERT_TRUE(eventually([&] { return dnsQueries_.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return receivedCount() == 2; }));  // the query went to the tunnel
+
+  // A return destination gets one bypass route through the WAN, marked with metric 42420.
+  for (int i = 0; i < 5; ++i) sendUdp("203.0.113.60", 9999);
+  ASSERT_TRUE(eventually([&] { return output("ip -4 route").find("203.0.113.60 via 192.0.2.1 dev wan0") !=
+                                      std::string::npos; }));
+  EXPECT_NE(output("ip -4 route show 203.0.113.60").find("metric 42420"), std::string::npos);
+  EXPECT_EQ(receivedCount(), 2u);
+
+  // Forgetting the rules removes the learned route.
+  EXPECT_TRUE(tun_->ClearRoutingRules());
+  EXPECT_EQ(output("ip -4 route show 203.0.113.60"), "");
+  tun_->Close();
+  EXPECT_TRUE(tun_->Wait());
+}
+
+TEST_F(TunTest, TunnelUpRedirectsAndWaitRestoresTheRoutes) {
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(tun_->TunnelUp("10.8.0.2/24"));
+  EXPECT_EQ(tun_->tunIP(), "10.8.0.2");
+  const std::string routes = output("ip -4 route");
+  EXPECT_NE(routes.find("0.0.0.0/1 dev veyra0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("128.0.0.0/1 dev veyra0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("198.51.100.10 via 192.0.2.1 dev wan0"), std::string::npos) << routes;
+
+  // A packet from the node reaches a socket of the machine.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7777);
+  ::inet_pton(AF_INET, "10.8.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  PacketBatch batch{udpPacket("198.51.100.9", "10.8.0.2", 5353, 7777, "hello"),
+                    udpPacket("203.0.113.70", "10.8.0.2", 5353, 7777, "locked")};
+  ASSERT_TRUE(tun_->Write(batch));
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_EQ(n, 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(input_.load(), 33u + 34u);  // every packet counts, also the locked one
+
+  tun_->Close();
+  EXPECT_TRUE(tun_->Wait());
+  EXPECT_EQ(output("ip -4 route"), before_);
+  EXPECT_EQ(tun_->tunIP(), "");
+}
+
+TEST_F(TunTest, AdapterGoingDownEndsTheRun) {
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(sh("ip link set veyra0 down"));
+  auto st = tun_->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "tun interface veyra0 is down");
+  // The same device runs again.
+  ASSERT_TRUE(run());
+  tun_->Close();
+  EXPECT_TRUE(tun_->Wait());
+}
+
+TEST_F(TunTest, LostNetworkEndsTheRun) {
+  TunOptions o;
+  o.routes.resolv_conf = {(dir_ / "resolv.conf").string()};
+  o.checkEvery = 50ms;
+  o.checker.hosts = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  o.checker.port = 1;  // nothing listens: every check fails
+  tun_ = std::make_unique<Tun>(o);
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(tun_->TunnelUp("10.8.0.2"));
+  auto st = tun_->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "connection to the network has been lost");
+  EXPECT_EQ(output("ip -4 route"), before_);
+}
+
+TEST_F(TunTest, RunWithoutWanFails) {
+  ASSERT_TRUE(sh("ip route del default"));
+  auto st = run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("get wan interface error: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(output("ip link show veyra0 2>/dev/null"), "");  // the adapter was closed again
+}
+
+}  // namespace
+}  // namespace veyra::capture
+
+int main(int argc, char** argv) {
+  // A network namespace of the test's own, before any thread starts; it ends with the process.
+  veyra::capture::gIsolated = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
+                              std::system("ip link set lo up") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
