@@ -2,6 +2,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -10,11 +12,13 @@
 
 #include "log/log.h"
 #include "testnode/connection.h"
+#include "testnode/dns.h"
 #include "testnode/forwarder.h"
 #include "testnode/options.h"
 #include "testnode/pool.h"
 #include "testnode/registration.h"
 #include "testnode/server.h"
+#include "testnode/tun.h"
 
 namespace {
 
@@ -55,7 +59,29 @@ int Run(const Options& options) {
   }
   AddressPool pool(*range);
   HeadLog head_log(options.head_log);
-  ReflectForwarder forwarder(options.echo);
+  std::unique_ptr<Forwarder> base;
+  if (options.tun.empty()) {
+    base = std::make_unique<ReflectForwarder>(options.echo);
+  } else {
+    auto tun = TunForwarder::Open(options.tun, *range);
+    if (!tun) {
+      log::error("tun forwarder error", {log::Err(tun.error())});
+      return 1;
+    }
+    base = std::move(*tun);
+  }
+  std::optional<Zone> zone;
+  std::unique_ptr<Forwarder> dns;
+  if (!options.dns_zone.empty()) {
+    auto loaded = Zone::Load(options.dns_zone);
+    if (!loaded) {
+      log::error("dns zone error", {log::Err(loaded.error())});
+      return 1;
+    }
+    zone.emplace(std::move(*loaded));
+    dns = std::make_unique<DnsForwarder>(*base, *zone);
+  }
+  Forwarder& forwarder = dns ? *dns : *base;
   NodeContext node{options, tls, pool, forwarder, welcome, status, head_log};
 
   asio::io_context io(1);

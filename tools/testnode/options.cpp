@@ -89,6 +89,11 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       o.close_after = *d;
     } else if (name == "pool") {
       o.pool = v;
+    } else if (name == "tun") {
+      if (v.empty()) return Error("--tun needs a device name");
+      o.tun = v;
+    } else if (name == "dns-zone") {
+      o.dns_zone = v;
     } else if (name == "head-log") {
       o.head_log = v;
     } else if (name == "log-level") {
@@ -100,6 +105,7 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     }
   }
   if (o.cert.empty() || o.key.empty()) return Error("--cert and --key are required");
+  if (o.echo && !o.tun.empty()) return Error("--echo and --tun exclude each other");
   return o;
 }
 
@@ -118,6 +124,15 @@ A node for tests: TLS on port 443, the chunked-POST head to /sync/upload?sId=<uu
   --status-json=PATH    data of pushed "status" commands (JSON object); re-read on SIGUSR1
   --status-every=SEC    push a "status" command this often on every connection (SIGUSR1: push now)
   --echo                send every packet of a registered client back to it
+  --tun=NAME            forward the clients' packets through a TUN device of this name, which gets the
+                        pool's first host as its address and the pool as its route; packets read from it
+                        go to the client whose tunnel address is their destination (NAT is left to the
+                        namespace: ip_forward and a MASQUERADE rule for the pool)
+  --dns-zone=PATH       answer the clients' DNS queries (UDP port 53, any destination) from this zone
+                        file; other names pass on like any packet. One entry a line:
+                          NAME ADDRESS[:CC] ...   A records; CC is the country of that address, sent in
+                                                  EDNS0 option 64769 with the answer
+                          block NAME              NXDOMAIN
   --head-log=PATH       append every request head received to this file, byte for byte
   --log-level=LEVEL     debug, info, warn or error (default info); logs are JSON lines on stderr
 

@@ -23,6 +23,8 @@ struct Options {
   std::string pool = "10.77.0.0/24";          // tunnel addresses; the first host is the node's own
   std::string head_log;                       // every request head received is appended here raw
   bool echo = false;           // send every packet of a registered client back to it
+  std::string tun;             // forward through a TUN device of this name; empty: reflect or drop
+  std::string dns_zone;        // answer the clients' DNS queries from this zone file
   bool no_welcome = false;     // never answer "welcome"
   bool zero_frame = false;     // send a zero-length frame right after the welcome reply
   bool stall_read = false;     // stop reading once the welcome has been answered

@@ -100,6 +100,14 @@ TEST(Options, ParsesFlagsAndRefusesMistakes) {
   EXPECT_FALSE(o->stall_read);
   EXPECT_EQ(o->close_after.count(), 1500);
   EXPECT_EQ(o->status_every.count(), 2000);
+  EXPECT_TRUE(o->tun.empty());
+
+  const std::vector<std::string_view> forwarding = {"--cert=/c.pem", "--key=/k.pem", "--tun=vnode0",
+                                                    "--dns-zone", "/zone"};
+  auto f = ParseOptions(forwarding);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->tun, "vnode0");
+  EXPECT_EQ(f->dns_zone, "/zone");
 
   const std::vector<std::vector<std::string_view>> bad = {
       {"--key=/k.pem"},                                   // no certificate
@@ -111,6 +119,8 @@ TEST(Options, ParsesFlagsAndRefusesMistakes) {
       {"--cert=/c.pem", "--key=/k.pem", "--frobnicate"},
       {"--cert=/c.pem", "--key"},  // value missing
       {"--cert=/c.pem", "--key=/k.pem", "stray"},
+      {"--cert=/c.pem", "--key=/k.pem", "--tun="},                // no device name
+      {"--cert=/c.pem", "--key=/k.pem", "--tun=vnode0", "--echo"},  // two forwarders
   };
   for (const auto& args : bad) {
     EXPECT_FALSE(ParseOptions(args).ok()) << fmt::format("{}", fmt::join(args, " "));

@@ -1,0 +1,216 @@
+#include "testnode/tun.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "log/log.h"
+#include "testnode/ipv4.h"
+
+namespace veyra::testnode {
+namespace {
+
+Error SysError(std::string_view what) { return Error::format("{}: {}", what, std::strerror(errno)); }
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+sockaddr_in Ipv4Sockaddr(std::uint32_t address) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(address);
+  return sin;
+}
+
+class TunSink final : public PacketSink {
+ public:
+  TunSink(int fd, ClientRoutes& routes, const Tunnel& tunnel) : fd_(fd), routes_(routes), tunnel_(tunnel) {}
+
+  ~TunSink() override {
+    routes_.Remove(tunnel_.address, tunnel_.connection_id);
+    if (refused_ > 0 || failed_ > 0) {
+      log::info("client packets not forwarded", {{"conn", tunnel_.connection_id}, {"refused", refused_},
+                                                 {"failed", failed_}});
+    }
+  }
+
+  void FromClient(const framereader::PacketBatch& batch) override {
+    for (const framereader::Packet& p : batch) {
+      // Only the client's own tunnel address may appear as the source of what it sends.
+      const auto ip = ReadIpv4(p.bytes());
+      if (!ip || ip->src != tunnel_.address) {
+        ++refused_;
+        continue;
+      }
+      if (::write(fd_, p.data(), ip->total_len) < 0) ++failed_;
+    }
+  }
+
+ private:
+  const int fd_;
+  ClientRoutes& routes_;
+  const Tunnel tunnel_;
+  std::uint64_t refused_ = 0;
+  std::uint64_t failed_ = 0;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ClientRoutes::Add(std::uint32_t address, std::uint64_t connection_id, std::weak_ptr<ClientLink> link) {
+  std::lock_guard lock(mu_);
+  clients_[address] = Entry{connection_id, std::move(link)};
+}
+
+void ClientRoutes::Remove(std::uint32_t address, std::uint64_t connection_id) {
+  std::lock_guard lock(mu_);
+  const auto it = clients_.find(address);
+  if (it != clients_.end() && it->second.connection_id == connection_id) clients_.erase(it);
+}
+
+bool ClientRoutes::Route(framereader::Packet packet) const {
+  const auto ip = ReadIpv4(packet.bytes());
+  if (!ip) return false;
+  std::shared_ptr<ClientLink> link;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = clients_.find(ip->dst);
+    if (it == clients_.end()) return false;
+    link = it->second.link.lock();
+  }
+  return link && link->Send(framereader::PacketBatch{std::move(packet)});
+}
+
+Result<TunDevice> TunDevice::Open(std::string_view name) {
+  if (!ValidName(name)) return Error::format("bad device name {:?}", name);
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return SysError("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return SysError("create tun device");
+  return TunDevice(std::move(fd), std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)));
+}
+
+Status TunDevice::Configure(std::uint32_t address, unsigned prefix_len) {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return SysError("socket");
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name_.data(), name_.size());
+
+  const sockaddr_in addr = Ipv4Sockaddr(address);
+  std::memcpy(&ifr.ifr_addr, &addr, sizeof addr);
+  if (::ioctl(sock.get(), SIOCSIFADDR, &ifr) < 0) return SysError("set device address");
+
+  const std::uint32_t mask = prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_len);
+  const sockaddr_in netmask = Ipv4Sockaddr(mask);
+  std::memcpy(&ifr.ifr_netmask, &netmask, sizeof netmask);
+  if (::ioctl(sock.get(), SIOCSIFNETMASK, &ifr) < 0) return SysError("set device netmask");
+
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) return SysError("get device flags");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) return SysError("bring device up");
+  return {};
+}
+
+PoolNetwork NetworkOf(const PoolRange& range) {
+  // The range runs from network + 2 to broadcast - 1.
+  const std::uint32_t network = range.first - 2;
+  const std::uint32_t size = range.last + 2 - network;  // a power of two
+  unsigned host_bits = 0;
+  while (host_bits < 32 && (std::uint32_t{1} << host_bits) < size) ++host_bits;
+  return PoolNetwork{network, 32 - host_bits};
+}
+
+Result<std::unique_ptr<TunForwarder>> TunForwarder::Open(std::string_view name, const PoolRange& pool) {
+  auto device = TunDevice::Open(name);
+  if (!device) return Error::wrap("open tun error", device.error());
+  const PoolNetwork net = NetworkOf(pool);
+  if (Status s = device->Configure(net.network + 1, net.prefix_len); !s) {
+    return Error::wrap("configure tun error", s.error());
+  }
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return SysError("eventfd");
+  log::info("tun device up", {{"device", device->name()}, {"address", Ipv4Text(net.network + 1)},
+                              {"prefix_len", net.prefix_len}});
+  return std::unique_ptr<TunForwarder>(new TunForwarder(std::move(*device), std::move(stop)));
+}
+
+TunForwarder::TunForwarder(TunDevice device, UniqueFd stop)
+    : device_(std::move(device)), stop_(std::move(stop)), reader_([this] { readLoop(); }) {}
+
+TunForwarder::~TunForwarder() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(stop_.get(), &one, sizeof one);
+  if (reader_.joinable()) reader_.join();
+  if (const auto lost = undeliverable_.load(); lost > 0) {
+    log::info("device packets without a client", {{"count", lost}});
+  }
+}
+
+std::unique_ptr<PacketSink> TunForwarder::Attach(const Tunnel& tunnel, std::weak_ptr<ClientLink> link) {
+  routes_.Add(tunnel.address, tunnel.connection_id, std::move(link));
+  return std::make_unique<TunSink>(device_.fd(), routes_, tunnel);
+}
+
+void TunForwarder::readLoop() {
+  std::vector<std::uint8_t> buf(65536);
+  while (true) {
+    std::array<pollfd, 2> fds{pollfd{device_.fd(), POLLIN, 0}, pollfd{stop_.get(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      log::error("tun poll error", {{"error", std::strerror(errno)}});
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      log::error("tun device failed", {{"device", device_.name()}});
+      return;
+    }
+    // Drain what is there; the descriptor is non-blocking.
+    for (int i = 0; i < 256; ++i) {
+      const ssize_t n = ::read(device_.fd(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          log::error("tun read error", {{"error", std::strerror(errno)}});
+          return;
+        }
+        break;
+      }
+      if (n == 0) break;
+      auto packet = framereader::Packet::Copy(std::span(buf.data(), static_cast<std::size_t>(n)));
+      if (!routes_.Route(std::move(packet))) undeliverable_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace veyra::testnode
