@@ -1,6 +1,7 @@
 // veyra: the core. Reads no arguments; runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -79,7 +80,12 @@ int main() {
   auto core = engine::Core::New(ctx.token(), std::move(device), std::move(info), engine::Deps::Defaults(store));
   if (!core) log::fatal("init core error", {log::Err(core.error())});
 
-  std::jthread loop([&](std::stop_token) { engine::ReconnectLoop(**core, ctx.token()); });
+  std::promise<void> loopDone;
+  std::future<void> loopEnded = loopDone.get_future();
+  std::jthread loop([&](std::stop_token) {
+    engine::ReconnectLoop(**core, ctx.token());
+    loopDone.set_value();
+  });
 
   std::mutex m;
   std::condition_variable_any cv;
@@ -87,10 +93,12 @@ int main() {
   cv.wait(lock, ctx.token(), [] { return false; });
 
   log::info("stopping");
+  // The shutdown watcher has closed the device, the transport and the proxy; the session ends on its own
+  // and the device restores the routes. The process waits a few seconds at most for that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  loopEnded.wait_until(deadline);
+  (*core)->WaitWatchers(deadline);
   log::Flush();
-  // The shutdown watcher has closed the device, the transport and the proxy; the session ends on its own.
-  // The process does not wait for it beyond a short grace period.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::fflush(nullptr);
   std::_Exit(0);
 }

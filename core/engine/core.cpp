@@ -235,6 +235,18 @@ void Core::reapWatchers(bool all) {
   // jthread joins on destruction, outside the lock.
 }
 
+void Core::WaitWatchers(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    bool running = false;
+    {
+      std::lock_guard lock(watchersMu_);
+      for (const auto& w : watchers_) running = running || !w.done->load();
+    }
+    if (!running || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Status Core::runSocks5Server(std::uint16_t port) {
   if (systemInfo_.DeviceType == "router") return {};
   auto server = socks5::Server::Start(port, deps_.socks);

@@ -151,6 +151,9 @@ class Core {
   // Raises the reload signal: the current session ends.
   void reload() { needReloadCh_.Raise(); }
   std::uint16_t apiPort() const;
+  // Waits until the watchers of every session have finished (the capture device has stopped and cleaned
+  // up), or the deadline passes.
+  void WaitWatchers(std::chrono::steady_clock::time_point deadline);
 
   // The registration request as it would be sent now.
   dto::RegisterClientRequest buildRegisterRequest() const;

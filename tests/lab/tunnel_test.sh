@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Real traffic through the real core: the test node forwards through a TUN of its own with NAT, answers DNS
+# from its zone (with countries), and the core in the client namespace captures the machine's traffic.
+# Shown: pages fetched through the tunnel (the web server sees the node's address), routing rules acting
+# on real traffic (a return domain and a return country reached directly over a bypass route, a locked
+# name that does not resolve), the counters, and the routes restored after stop, SIGTERM and SIGKILL.
+#
+# usage: tunnel_test.sh LAB_SCRIPT VEYRA TESTNODE
+set -euo pipefail
+lab=$(realpath "$1") core_bin=$(realpath "$2") node_bin=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+require_root
+command -v iptables >/dev/null || fail "iptables is missing (scripts/setup installs it)"
+
+lab_begin "$lab" "vtu$$"
+in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
+dump_logs() { for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 40 "$log" >&2; done; }
+check() { "$@" || { dump_logs; fail "$*"; }; }
+cmd() { in_client curl -s --max-time 5 --data "{\"cmd\":\"$1\"}" http://127.0.0.1:52789/cmd; }
+json_get() { python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)[sys.argv[1]]))' "$1"; }
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+  local limit=$1 i
+  shift
+  for i in $(seq 1 $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# The "internet": three web addresses, all served by one server.
+for extra in 192.0.2.81 192.0.2.82; do ip netns exec "$LAB_NS_INET" ip addr add "$extra/32" dev lo; done
+mkdir -p "$work/www" && echo "hello" >"$work/www/page.txt"
+# The network checks of the capture device fetch these pages (through the tunnel).
+touch "$work/www/hotspot-detect.html" "$work/www/ip"
+(cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
+  >"$work/web.log" 2>&1 &
+pids+=($!)
+
+# The node: TUN, NAT, and a zone for its DNS service.
+ip netns exec "$LAB_NS_NODE" sysctl -qw net.ipv4.ip_forward=1
+ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
+cat >"$work/zone" <<ZONE
+web.lab.example     $LAB_WEB_IP:NL
+direct.lab.example  192.0.2.81:NL
+de.lab.example      192.0.2.82:DE
+ads.lab.example     192.0.2.83:NL
+captive.apple.com   $LAB_WEB_IP
+ifconfig.me         $LAB_WEB_IP
+connectivitycheck.gstatic.com $LAB_WEB_IP
+ZONE
+start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --listen="$LAB_NODE1_IP" --tun=vnode0 \
+  --dns-zone="$work/zone"
+for _ in $(seq 1 50); do ip netns exec "$LAB_NS_INET" bash -c "exec 3<>/dev/tcp/$LAB_WEB_IP/80" 2>/dev/null && break; sleep 0.1; done
+
+routes_before=$(in_client ip -4 route)
+
+# The core: tunnel started, pinned to the node, with routing rules.
+start_core() {
+  ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/app" XDG_CONFIG_HOME="$work/app/xdg" \
+    "$core_bin" >>"$work/core.log" 2>&1 &
+  core_pid=$!
+  pids+=("$core_pid")
+}
+mkdir -p "$work/app/Veyra" "$work/app/xdg"
+printf '1' >"$work/app/Veyra/run.fl"
+printf '{"Domain":"%s","Ip":"%s","Country":"NL"}' "$LAB_NODE1_DOMAIN" "$LAB_NODE1_IP" >"$work/app/Veyra/use-node.json"
+cat >"$work/app/Veyra/rules.json" <<'RULES'
+{"default_decision":2,"return_countries":["DE"],"return_domains":{"direct.lab.example":{}},"lock_domains":{"ads.lab.example":{}}}
+RULES
+start_core
+tunnel_up() { [ "$(cmd status | json_get tunnel_up 2>/dev/null)" = "true" ]; }
+check wait_for 30 tunnel_up
+
+# 1. Through the tunnel: the server sees the node's address.
+check [ "$(in_client curl -s --max-time 10 http://web.lab.example/page.txt)" = "hello" ]
+grep -q "^$LAB_NODE1_IP .*GET /page.txt" "$work/web.log" || { dump_logs; fail "the page did not come through the node"; }
+status=$(cmd status)
+echo "status: $status"
+check [ "$(echo "$status" | json_get input)" -gt 0 ]
+check [ "$(echo "$status" | json_get output)" -gt 0 ]
+check [ "$(echo "$status" | json_get dns_queries)" -gt 0 ]
+
+# 2. Rules on real traffic: a return domain and a return country go around the tunnel. The answer to the
+# name teaches the core the verdict and the bypass route follows; connections opened after it go direct
+# (one opened before it keeps the tunnel's source address, which only the tunnel can answer).
+bypass() { in_client ip -4 route show "$1" | grep -q "via $LAB_CLIENT_GW dev eth0 .*metric 42420"; }
+for pair in direct.lab.example:192.0.2.81 de.lab.example:192.0.2.82; do
+  in_client getent ahostsv4 "${pair%%:*}" >/dev/null || { dump_logs; fail "${pair%%:*} does not resolve"; }
+  check wait_for 10 bypass "${pair#*:}"
+  check [ "$(in_client curl -s --max-time 10 "http://${pair%%:*}/page.txt")" = "hello" ]
+done
+grep -c "^$LAB_CLIENT_IP .*GET /page.txt" "$work/web.log" | grep -qx 2 || { dump_logs; fail "the direct fetches did not come from the client"; }
+# A locked name does not resolve.
+queries=$(cmd status | json_get dns_queries)
+if in_client curl -s --max-time 5 http://ads.lab.example/page.txt; then fail "a locked name was reached"; fi
+check [ "$(cmd status | json_get dns_queries)" -gt "$queries" ]
+
+# 3. Routes restored: after stop ...
+cmd stop >/dev/null
+routes_restored() { [ "$(in_client ip -4 route)" = "$routes_before" ]; }
+check wait_for 10 routes_restored
+check wait_for 10 bash -c "! ip netns exec $LAB_NS_CLIENT ip link show veyra0 >/dev/null 2>&1"
+# ... after SIGTERM ...
+cmd start >/dev/null
+check wait_for 30 tunnel_up
+kill -TERM "$core_pid"
+rc=0
+wait "$core_pid" || rc=$?
+check [ "$rc" -eq 0 ]
+check routes_restored
+# ... and after SIGKILL followed by a new start and stop.
+start_core
+check wait_for 30 tunnel_up
+kill -KILL "$core_pid"
+wait "$core_pid" 2>/dev/null || true
+start_core
+check wait_for 30 tunnel_up
+cmd stop >/dev/null
+check wait_for 10 routes_restored
+kill -TERM "$core_pid"
+wait "$core_pid" || true
+echo "PASS"
