@@ -138,6 +138,11 @@ void Tun::Close() { error(std::nullopt); }
 
 Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, Counters counters, bool,
                 std::uint16_t) {
+  {
+    // A fresh channel: a Close that came after the previous Wait must not end this run.
+    std::lock_guard lock(errMu_);
+    errorCh_.clear();
+  }
   runStop_ = std::stop_source();
   parentHook_.reset();
   parentHook_.emplace(ctx, std::function<void()>([this] { runStop_.request_stop(); }));
@@ -371,7 +376,7 @@ void Tun::reapExclusions(bool all) {
       ++it;
     }
   }
-  // Joined here, while the lock is held: a finished task no longer needs it.
+  // The finished tasks are joined when `finished` goes, after the lock is released.
 }
 
 Status Tun::ClearRoutingRules() {

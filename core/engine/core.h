@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -223,6 +224,7 @@ class Core {
     std::jthread thread;
   };
   std::vector<Watcher> watchers_;
+  std::shared_future<void> captureStopped_;  // the last capture watcher has seen the device stop
   std::jthread shutdownWatcher_;
   std::unique_ptr<cmdapi::Server> api_;
 };

@@ -113,6 +113,8 @@ void FakeTun::OnReceive(capture::BatchReceiver) {}
 
 Status FakeTun::Run(std::stop_token, std::string_view, const brain::Brain*, capture::Counters, bool, std::uint16_t) {
   ++runs;
+  std::lock_guard lock(mu_);
+  closeCh_.clear();  // a fresh channel per run
   return {};
 }
 

@@ -1,6 +1,7 @@
 // One session with one node: transport, capture device, registration, pumps, keepalive, and the verdict
 // on how the session ended.
 #include <exception>
+#include <future>
 
 #include "engine/core.h"
 #include "helpers/addr.h"
@@ -35,6 +36,9 @@ Status Core::Run() {
 }
 
 Status Core::runSession() {
+  // The device is shared by every session: the previous session's capture watcher must have seen it stop
+  // and clean up before this session starts it again (its Close came from the previous keepalive).
+  if (captureStopped_.valid()) captureStopped_.wait();
   reapWatchers(false);
   const std::int64_t gen = tunnelGen_.fetch_add(1) + 1;
   localSetupErr_.store({});
@@ -122,11 +126,18 @@ Status Core::runSession() {
     setConnected(false);
     needReloadCh_.Raise();
   });
-  startWatcher([this, gen] {
-    if (auto st = osTun_->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
-    if (tunnelGen_.load() == gen) tunUp_.store(false);
-    needReloadCh_.Raise();
-  });
+  // The capture watcher exists only when this session started the device: a device that is not running
+  // has nothing to report, and a stop request it never answers must not end a later session.
+  if (!wasPaused) {
+    auto stopped = std::make_shared<std::promise<void>>();
+    captureStopped_ = stopped->get_future().share();
+    startWatcher([this, gen, stopped] {
+      if (auto st = osTun_->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
+      if (tunnelGen_.load() == gen) tunUp_.store(false);
+      stopped->set_value();
+      needReloadCh_.Raise();
+    });
+  }
 
   const auto began = std::chrono::steady_clock::now();
   keepalive(*link);

@@ -39,6 +39,8 @@ lab_begin() {
 lab_end() {
   local pid
   for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  # VEYRA_KEEP_LOGS=DIR keeps the scratch folder (logs) of the test for a look afterwards.
+  if [ -n "${VEYRA_KEEP_LOGS:-}" ]; then mkdir -p "$VEYRA_KEEP_LOGS" && cp -r "$work" "$VEYRA_KEEP_LOGS/"; fi
   "$lab_script" down "$lab_prefix" >/dev/null 2>&1 || true
   rm -rf "$work"
 }

@@ -3,7 +3,9 @@
 # from its zone (with countries), and the core in the client namespace captures the machine's traffic.
 # Shown: pages fetched through the tunnel (the web server sees the node's address), routing rules acting
 # on real traffic (a return domain and a return country reached directly over a bypass route, a locked
-# name that does not resolve), the counters, and the routes restored after stop, SIGTERM and SIGKILL.
+# name that does not resolve), the counters, the session ended by the keepalive when the node's packets
+# are dropped and by the network watch when the check pages stop answering, and the routes restored after
+# stop, SIGTERM and SIGKILL.
 #
 # usage: tunnel_test.sh LAB_SCRIPT VEYRA TESTNODE
 set -euo pipefail
@@ -94,7 +96,27 @@ queries=$(cmd status | json_get dns_queries)
 if in_client curl -s --max-time 5 http://ads.lab.example/page.txt; then fail "a locked name was reached"; fi
 check [ "$(cmd status | json_get dns_queries)" -gt "$queries" ]
 
-# 3. Routes restored: after stop ...
+# 3. The node's packets are dropped: the keepalive ends the session, and the core reconnects once they
+# flow again. Then the check pages stop answering: the network watch ends the session.
+ip netns exec "$LAB_NS_NODE" iptables -I INPUT -p tcp --dport 443 -j DROP
+ip netns exec "$LAB_NS_NODE" iptables -I OUTPUT -p tcp --sport 443 -j DROP
+check wait_for 10 grep -q "keepalive seen timeout" "$work/core.log"
+ip netns exec "$LAB_NS_NODE" iptables -D INPUT -p tcp --dport 443 -j DROP
+ip netns exec "$LAB_NS_NODE" iptables -D OUTPUT -p tcp --sport 443 -j DROP
+sessions() { grep -c "send welcome message" "$work/core.log" || true; }
+before=$(sessions)
+reconnected() { [ "$(sessions)" -gt "$before" ] && tunnel_up; }
+check wait_for 60 reconnected
+check [ "$(in_client curl -s --max-time 10 http://web.lab.example/page.txt)" = "hello" ]
+web_pid=${pids[0]}
+stop_pid "$web_pid"
+check wait_for 40 grep -q "connection to the network has been lost" "$work/core.log"
+(cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
+  >>"$work/web.log" 2>&1 &
+pids+=($!)
+check wait_for 60 tunnel_up
+
+# 4. Routes restored: after stop ...
 cmd stop >/dev/null
 routes_restored() { [ "$(in_client ip -4 route)" = "$routes_before" ]; }
 check wait_for 10 routes_restored
