@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "bootstrapdns/bootstrapdns.h"
 #include "helpers/addr.h"
 #include "log/log.h"
@@ -106,16 +107,6 @@ Result<Entry> ParseUseNode(std::string_view text) {
   return entry;
 }
 
-std::vector<std::string> SplitColons(std::string_view line) {
-  std::vector<std::string> fields;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t end = line.find(':', pos);
-    fields.emplace_back(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-    if (end == std::string_view::npos) return fields;
-    pos = end + 1;
-  }
-}
 
 // "domain:" followed by w, p, q for the allowed transports, in this order.
 std::string CdnLine(const CdnEntry& cdn) {
@@ -130,7 +121,7 @@ std::vector<CdnEntry> ParseCdnLines(const std::vector<std::string>& lines) {
   std::vector<CdnEntry> cdns;
   for (const std::string& line : lines) {
     if (line.find(':') == std::string::npos) continue;
-    const auto fields = SplitColons(line);
+    const auto fields = SplitAll(line, ':');
     if (fields.size() < 2) continue;
     const std::string& flags = fields[1];
     cdns.push_back(CdnEntry{fields[0], CdnMethods{flags.find('w') != std::string::npos,

@@ -1,24 +1,10 @@
 // Registration with the node and the commands the node sends during a session.
 #include "buildsettings/build_settings.h"
+#include "base/text.h"
 #include "engine/core.h"
 #include "log/log.h"
 
 namespace veyra::engine {
-
-namespace {
-
-std::vector<std::string> splitColons(std::string_view text) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(':', start);
-    fields.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return fields;
-    start = end + 1;
-  }
-}
-
-}  // namespace
 
 dto::RegisterClientRequest Core::buildRegisterRequest() const {
   dto::RegisterClientRequest r;
@@ -67,13 +53,13 @@ Result<std::optional<nlohmann::json>> Core::transportCommandCallback(std::string
   std::vector<Entry> nodes;
   for (const auto& [country, texts] : clientInfo_.Nodes) {
     for (const std::string& text : texts) {
-      auto fields = splitColons(text);
+      auto fields = SplitAll(text, ':');
       if (fields.size() >= 2) nodes.push_back(Entry{fields[0], fields[1], country});
     }
   }
   std::vector<config::CdnEntry> cdns;
   for (const std::string& text : clientInfo_.Cdns) {
-    auto fields = splitColons(text);
+    auto fields = SplitAll(text, ':');
     if (fields.size() < 2) continue;
     const std::string& flags = fields[1];
     cdns.push_back(config::CdnEntry{fields[0], {flags.find('w') != std::string::npos,

@@ -1,6 +1,7 @@
 // Choosing the node of the next session: candidates, country split, bans, quarantine, fast ping.
 #include <algorithm>
 
+#include "base/text.h"
 #include "engine/core.h"
 #include "helpers/addr.h"
 #include "log/log.h"
@@ -8,17 +9,6 @@
 namespace veyra::engine {
 
 namespace {
-
-std::vector<std::string> splitColons(std::string_view text) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(':', start);
-    fields.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return fields;
-    start = end + 1;
-  }
-}
 
 Node fromEntry(const Entry& e) { return Node{e.Domain, e.Ip, e.Country, true, true, true}; }
 
@@ -42,7 +32,7 @@ std::vector<Entry> Core::TakeAllNodes() {
   } else {
     for (const std::string& line : *lines) {
       if (line.find(':') == std::string::npos) continue;
-      auto fields = splitColons(line);
+      auto fields = SplitAll(line, ':');
       if (fields.size() >= 3) fetched.push_back(Entry{fields[0], fields[1], fields[2]});
     }
   }
