@@ -94,6 +94,8 @@ Status Core::runSession() {
 
   switch (welcomeCh_.WaitUntil(std::chrono::steady_clock::now() + deps_.welcomeTimeout, ctx_)) {
     case OneSlot::Woke::stopped:
+      stopDevice();  // the process is ending: the device still restores the routes
+      link->Close();
       return Error("context canceled");
     case OneSlot::Woke::timeout:
       stopDevice();
