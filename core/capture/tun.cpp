@@ -164,7 +164,10 @@ Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain
   adapter->ifindex = static_cast<int>(::if_nametoindex(ifr.ifr_name));
   if (adapter->ifindex == 0) return Error::wrap("read name of the tun error", sysError(errno));
   tunName_ = adapter->name;
-  ifce_ = std::move(adapter);
+  {
+    std::lock_guard lock(wmu_);
+    ifce_ = std::move(adapter);
+  }
 
   // The link notifications are subscribed to before the adapter is brought up, so that its "up" is seen.
   Fd events(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -392,7 +395,12 @@ Status Tun::ClearRoutingRules() {
 }
 
 Status Tun::TunnelUp(std::string_view tunnelAddr) {
-  if (!ifce_) return Error::wrap("set redirect network to veyra error", Error("tun device is not running"));
+  bool running;
+  {
+    std::lock_guard lock(wmu_);
+    running = ifce_ != nullptr;
+  }
+  if (!running) return Error::wrap("set redirect network to veyra error", Error("tun device is not running"));
   const std::string ip(tunnelAddr.substr(0, tunnelAddr.find('/')));
   {
     std::lock_guard lock(tunIPMu_);
@@ -453,6 +461,7 @@ void Tun::closeAdapter() {
   eventTask_ = {};
   netWatchTask_ = {};
   checker_.reset();
+  std::lock_guard lock(wmu_);  // packets from the node may still be arriving
   ifce_.reset();
 }
 
