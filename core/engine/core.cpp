@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "bootstrapdns/bootstrapdns.h"
 #include "buildsettings/build_settings.h"
 #include "helpers/addr.h"
 #include "log/log.h"
+#include "networkchecker/networkchecker.h"
 #include "tcpclient/tcpclient.h"
 
 namespace veyra::engine {
@@ -15,21 +17,10 @@ namespace {
 
 constexpr std::string_view kRunFile = "run.fl";
 
-std::vector<std::string> splitOn(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find(sep, start), text.size());
-    if (end > start) parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::vector<Entry> parseBuiltinNodes() {
   std::vector<Entry> nodes;
-  for (const std::string& item : splitOn(buildsettings::kBuiltinNodes, ';')) {
-    const auto fields = splitOn(item, ':');
+  for (const std::string& item : SplitAll(buildsettings::kBuiltinNodes, ';')) {
+    const auto fields = SplitAll(item, ':');
     if (fields.size() >= 3) nodes.push_back(Entry{fields[0], fields[1], fields[2]});
   }
   return nodes;
@@ -64,7 +55,8 @@ Deps Deps::Defaults(config::Store& store) {
   Deps d;
   d.store = &store;
   d.builtinNodes = parseBuiltinNodes();
-  d.checkHosts = splitOn(buildsettings::kCheckHosts, ';');
+  const auto hosts = networkchecker::DefaultHosts();
+  d.checkHosts.assign(hosts.begin(), hosts.end());
   d.dial = dialNode;
   d.fastest = [](std::span<const Entry> entries) { return fastping::FastestDomain(entries); };
   d.fetchBootstrap = [] {
