@@ -1,0 +1,220 @@
+#include "adaptor.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace veyra::client {
+namespace {
+
+// The text form of a JSON value: a string as it stands, null as "", anything else as JSON.
+std::string textForm(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump();
+}
+
+// Parses a whole reply body; the failure text drops the library's "[json.exception...] " tag.
+veyra::Result<Json> parse(QByteArrayView body) {
+  try {
+    return Json::parse(body.begin(), body.end());
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    if (const auto tag = what.find("] "); what.starts_with('[') && tag != std::string_view::npos) {
+      what.remove_prefix(tag + 2);
+    }
+    return Error(std::string(what));
+  }
+}
+
+// The core's own error text of a reply: its member "error" when that is not empty.
+std::optional<QString> coreError(QByteArrayView body) {
+  const Json reply = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (!reply.is_object()) return std::nullopt;  // also a body that does not parse
+  const auto it = reply.find("error");
+  if (it == reply.end()) return std::nullopt;
+  std::string text = textForm(*it);
+  if (text.empty()) return std::nullopt;
+  return QString::fromStdString(text);
+}
+
+QString jsonParseError(const Error& e) {
+  return QStringLiteral("json parse error: ") + QString::fromStdString(e.message());
+}
+
+QNetworkRequest makeRequest(const QString& host, quint16 port, const QString& path) {
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(host);
+  url.setPort(port);
+  url.setPath(path);
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  return request;
+}
+
+}  // namespace
+
+void Adaptor::DeleteLater::operator()(QNetworkAccessManager* manager) const {
+  // The last owner of an Adaptor may let go of it while a reply of this manager is being delivered or
+  // destroyed; the manager goes once control is back in the event loop.
+  manager->deleteLater();
+}
+
+std::shared_ptr<Adaptor> Adaptor::create(QString coreIp, AdaptorPorts ports) {
+  return std::make_shared<Adaptor>(Key{}, std::move(coreIp), ports);
+}
+
+Adaptor::Adaptor(Key, QString coreIp, AdaptorPorts ports)
+    : _coreIp(std::move(coreIp)), _ports(ports), _manager(new QNetworkAccessManager) {
+  // The core is on this machine or on the home router: never through a proxy.
+  _manager->setProxy(QNetworkProxy::NoProxy);
+}
+
+Adaptor::~Adaptor() = default;
+
+void Adaptor::_request(const char* command, const Json& data, BodyCallback callback) {
+  QNetworkRequest request = makeRequest(_coreIp, _ports.command, QStringLiteral("/cmd"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+  Json envelope = Json::object();
+  envelope["cmd"] = command;
+  envelope["data"] = data;
+  QNetworkReply* reply = _manager->post(request, QByteArray::fromStdString(envelope.dump()));
+  QObject::connect(reply, &QNetworkReply::finished, reply,
+                   [self = shared_from_this(), reply, callback = std::move(callback)] {
+                     reply->deleteLater();
+                     const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                     if (!code.isValid()) {
+                       // Nothing came back: refused, unreachable, or the connection broke.
+                       callback(std::nullopt, QStringLiteral("network error: ") + reply->errorString());
+                       return;
+                     }
+                     // An HTTP error status also arrives as a reply error; the core did answer, though.
+                     const QByteArray body = reply->readAll().trimmed();
+                     if (auto error = coreError(body)) {
+                       callback(std::nullopt, std::move(error));
+                       return;
+                     }
+                     if (const int status = code.toInt(); status != 200) {
+                       callback(std::nullopt, QStringLiteral("core returning error: \"%1\" with code: %2")
+                                                  .arg(QString::fromUtf8(body))
+                                                  .arg(status));
+                       return;
+                     }
+                     callback(body, std::nullopt);
+                   });
+}
+
+template <class T>
+void Adaptor::_requestRecord(const char* command, const Json& data, ResultCallback<T> callback) {
+  _request(command, data, [callback = std::move(callback)](std::optional<QByteArray> body,
+                                                            std::optional<QString> error) {
+    if (error) return callback(std::nullopt, std::move(error));
+    auto json = parse(*body);
+    if (!json) return callback(std::nullopt, jsonParseError(json.error()));
+    auto record = T::fromJson(*json);
+    if (!record) return callback(std::nullopt, jsonParseError(record.error()));
+    callback(std::move(*record), std::nullopt);
+  });
+}
+
+void Adaptor::_requestDone(const char* command, const Json& data, DoneCallback callback) {
+  _request(command, data, [callback = std::move(callback)](std::optional<QByteArray>, std::optional<QString> error) {
+    callback(std::move(error));
+  });
+}
+
+void Adaptor::_requestBanned(const char* command, const Json& data,
+                             ResultCallback<QList<BannedNode>> callback) {
+  _request(command, data, [callback = std::move(callback)](std::optional<QByteArray> body,
+                                                            std::optional<QString> error) {
+    if (error) return callback(std::nullopt, std::move(error));
+    callback(_parseBannedNodes(*body), std::nullopt);
+  });
+}
+
+void Adaptor::status(ResultCallback<Status> callback) {
+  _requestRecord<Status>("status", nullptr, std::move(callback));
+}
+
+void Adaptor::clientInfo(ResultCallback<ClientInfo> callback) {
+  _requestRecord<ClientInfo>("client_info", nullptr, std::move(callback));
+}
+
+void Adaptor::hello(ResultCallback<CoreInfo> callback) {
+  _requestRecord<CoreInfo>("hello", nullptr, std::move(callback));
+}
+
+void Adaptor::settings(std::optional<Settings> settings, ResultCallback<Settings> callback) {
+  _requestRecord<Settings>("settings", settings ? settings->toJson() : Json(nullptr), std::move(callback));
+}
+
+void Adaptor::routingRules(std::optional<RoutingRules> rules, ResultCallback<RoutingRules> callback) {
+  _requestRecord<RoutingRules>("routing_rules", rules ? rules->toJson() : Json(nullptr), std::move(callback));
+}
+
+void Adaptor::logDump(ResultCallback<QString> callback) {
+  _request("log_dump", nullptr, [callback = std::move(callback)](std::optional<QByteArray> body,
+                                                                  std::optional<QString> error) {
+    if (error) return callback(std::nullopt, std::move(error));
+    callback(QString::fromUtf8(*body), std::nullopt);
+  });
+}
+
+void Adaptor::start(DoneCallback callback) { _requestDone("start", nullptr, std::move(callback)); }
+
+void Adaptor::stop(DoneCallback callback) { _requestDone("stop", nullptr, std::move(callback)); }
+
+void Adaptor::installCore(QString password, DoneCallback callback) {
+  _requestDone("router_install", password.toStdString(), std::move(callback));
+}
+
+void Adaptor::bannedNodes(ResultCallback<QList<BannedNode>> callback) {
+  _requestBanned("banned_nodes", nullptr, std::move(callback));
+}
+
+void Adaptor::banNode(QString hash, ResultCallback<QList<BannedNode>> callback) {
+  _requestBanned("ban_node", hash.toStdString(), std::move(callback));
+}
+
+void Adaptor::unbanNode(QString hash, ResultCallback<QList<BannedNode>> callback) {
+  _requestBanned("unban_node", hash.toStdString(), std::move(callback));
+}
+
+void Adaptor::availableInstall(std::function<void(bool)> callback) {
+  QNetworkReply* reply = _manager->get(makeRequest(_coreIp, _ports.web, QStringLiteral("/cgi-bin/luci/")));
+  QObject::connect(reply, &QNetworkReply::finished, reply,
+                   [self = shared_from_this(), reply, callback = std::move(callback)] {
+                     reply->deleteLater();
+                     // The login page of the web interface may come with an error status; its text counts.
+                     const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+                     callback(answered && reply->readAll().toLower().contains("openwrt"));
+                   });
+}
+
+QList<BannedNode> Adaptor::_parseBannedNodes(QByteArrayView body) {
+  QList<BannedNode> out;
+  const Json reply = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (!reply.is_object()) return out;
+  const auto list = reply.find("banned_nodes");
+  if (list == reply.end() || !list->is_array()) return out;
+  for (const Json& e : *list) {
+    if (!e.is_object()) continue;
+    const auto hash = e.find("hash");
+    BannedNode node;
+    node.hash = hash == e.end() ? QString() : QString::fromStdString(textForm(*hash));
+    if (node.hash.isEmpty()) continue;
+    const auto country = e.find("country");
+    node.country = country == e.end() ? QString() : QString::fromStdString(textForm(*country));
+    out.append(std::move(node));
+  }
+  return out;
+}
+
+}  // namespace veyra::client

@@ -1,0 +1,557 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US" sourcelanguage="ru_RU">
+<context>
+    <name>CoreTile</name>
+    <message>
+        <source>Версия</source>
+        <translation>Version</translation>
+    </message>
+    <message>
+        <source>Устройство</source>
+        <translation>Device</translation>
+    </message>
+</context>
+<context>
+    <name>InitializationScreen</name>
+    <message>
+        <source>Поиск ядра...</source>
+        <translation>Searching for the core...</translation>
+    </message>
+    <message>
+        <source>Повторить</source>
+        <translation>Retry</translation>
+    </message>
+</context>
+<context>
+    <name>KernelSelectionDialog</name>
+    <message>
+        <source>Выбор ядра</source>
+        <translation>Core selection</translation>
+    </message>
+    <message>
+        <source>Обнаружено два ядра. Выберите, с каким хотите работать:</source>
+        <translation>Two cores were found. Choose which one to work with:</translation>
+    </message>
+    <message>
+        <source>Локальное ядро</source>
+        <translation>Local core</translation>
+    </message>
+    <message>
+        <source>Ядро на роутере</source>
+        <translation>Router core</translation>
+    </message>
+    <message>
+        <source>Отмена</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Подтвердить</source>
+        <translation>Confirm</translation>
+    </message>
+</context>
+<context>
+    <name>Lang</name>
+    <message>
+        <source>д</source>
+        <translation>d</translation>
+    </message>
+    <message>
+        <source>ч</source>
+        <translation>hr</translation>
+    </message>
+    <message>
+        <source>мин</source>
+        <translation>min</translation>
+    </message>
+    <message>
+        <source>сек</source>
+        <translation>sec</translation>
+    </message>
+    <message>
+        <source>ОАЭ</source>
+        <translation>UAE</translation>
+    </message>
+    <message>
+        <source>Ангилья</source>
+        <translation>Anguilla</translation>
+    </message>
+    <message>
+        <source>Ангилью</source>
+        <translation>Anguilla</translation>
+    </message>
+    <message>
+        <source>Аргентина</source>
+        <translation>Argentina</translation>
+    </message>
+    <message>
+        <source>Аргентину</source>
+        <translation>Argentina</translation>
+    </message>
+    <message>
+        <source>Австрия</source>
+        <translation>Austria</translation>
+    </message>
+    <message>
+        <source>Австрию</source>
+        <translation>Austria</translation>
+    </message>
+    <message>
+        <source>Австралия</source>
+        <translation>Australia</translation>
+    </message>
+    <message>
+        <source>Австралию</source>
+        <translation>Australia</translation>
+    </message>
+    <message>
+        <source>Бельгия</source>
+        <translation>Belgium</translation>
+    </message>
+    <message>
+        <source>Бельгию</source>
+        <translation>Belgium</translation>
+    </message>
+    <message>
+        <source>Болгария</source>
+        <translation>Bulgaria</translation>
+    </message>
+    <message>
+        <source>Болгарию</source>
+        <translation>Bulgaria</translation>
+    </message>
+    <message>
+        <source>Бразилия</source>
+        <translation>Brazil</translation>
+    </message>
+    <message>
+        <source>Бразилию</source>
+        <translation>Brazil</translation>
+    </message>
+    <message>
+        <source>Беларусь</source>
+        <translation>Belarus</translation>
+    </message>
+    <message>
+        <source>Канада</source>
+        <translation>Canada</translation>
+    </message>
+    <message>
+        <source>Канаду</source>
+        <translation>Canada</translation>
+    </message>
+    <message>
+        <source>Швейцария</source>
+        <translation>Switzerland</translation>
+    </message>
+    <message>
+        <source>Швейцарию</source>
+        <translation>Switzerland</translation>
+    </message>
+    <message>
+        <source>Чили</source>
+        <translation>Chile</translation>
+    </message>
+    <message>
+        <source>Колумбия</source>
+        <translation>Colombia</translation>
+    </message>
+    <message>
+        <source>Колумбию</source>
+        <translation>Colombia</translation>
+    </message>
+    <message>
+        <source>Чехия</source>
+        <translation>Czechia</translation>
+    </message>
+    <message>
+        <source>Чехию</source>
+        <translation>Czechia</translation>
+    </message>
+    <message>
+        <source>Германия</source>
+        <translation>Germany</translation>
+    </message>
+    <message>
+        <source>Германию</source>
+        <translation>Germany</translation>
+    </message>
+    <message>
+        <source>Дания</source>
+        <translation>Denmark</translation>
+    </message>
+    <message>
+        <source>Данию</source>
+        <translation>Denmark</translation>
+    </message>
+    <message>
+        <source>Эстония</source>
+        <translation>Estonia</translation>
+    </message>
+    <message>
+        <source>Эстонию</source>
+        <translation>Estonia</translation>
+    </message>
+    <message>
+        <source>Испания</source>
+        <translation>Spain</translation>
+    </message>
+    <message>
+        <source>Испанию</source>
+        <translation>Spain</translation>
+    </message>
+    <message>
+        <source>Финляндия</source>
+        <translation>Finland</translation>
+    </message>
+    <message>
+        <source>Финляндию</source>
+        <translation>Finland</translation>
+    </message>
+    <message>
+        <source>Микронезия</source>
+        <translation>Micronesia</translation>
+    </message>
+    <message>
+        <source>Микронезию</source>
+        <translation>Micronesia</translation>
+    </message>
+    <message>
+        <source>Франция</source>
+        <translation>France</translation>
+    </message>
+    <message>
+        <source>Францию</source>
+        <translation>France</translation>
+    </message>
+    <message>
+        <source>Великобритания</source>
+        <translation>United Kingdom</translation>
+    </message>
+    <message>
+        <source>Великобританию</source>
+        <translation>United Kingdom</translation>
+    </message>
+    <message>
+        <source>Гернси</source>
+        <translation>Guernsey</translation>
+    </message>
+    <message>
+        <source>Греция</source>
+        <translation>Greece</translation>
+    </message>
+    <message>
+        <source>Грецию</source>
+        <translation>Greece</translation>
+    </message>
+    <message>
+        <source>Гонконг</source>
+        <translation>Hong Kong</translation>
+    </message>
+    <message>
+        <source>Ирландия</source>
+        <translation>Ireland</translation>
+    </message>
+    <message>
+        <source>Ирландию</source>
+        <translation>Ireland</translation>
+    </message>
+    <message>
+        <source>Израиль</source>
+        <translation>Israel</translation>
+    </message>
+    <message>
+        <source>Остров Мэн</source>
+        <translation>Isle of Man</translation>
+    </message>
+    <message>
+        <source>Индия</source>
+        <translation>India</translation>
+    </message>
+    <message>
+        <source>Индию</source>
+        <translation>India</translation>
+    </message>
+    <message>
+        <source>Британская территория</source>
+        <translation>British Territory</translation>
+    </message>
+    <message>
+        <source>Британскую территорию</source>
+        <translation>British Territory</translation>
+    </message>
+    <message>
+        <source>Италия</source>
+        <translation>Italy</translation>
+    </message>
+    <message>
+        <source>Италию</source>
+        <translation>Italy</translation>
+    </message>
+    <message>
+        <source>Джерси</source>
+        <translation>Jersey</translation>
+    </message>
+    <message>
+        <source>Япония</source>
+        <translation>Japan</translation>
+    </message>
+    <message>
+        <source>Японию</source>
+        <translation>Japan</translation>
+    </message>
+    <message>
+        <source>Южная Корея</source>
+        <translation>South Korea</translation>
+    </message>
+    <message>
+        <source>Южную Корею</source>
+        <translation>South Korea</translation>
+    </message>
+    <message>
+        <source>Казахстан</source>
+        <translation>Kazakhstan</translation>
+    </message>
+    <message>
+        <source>Литва</source>
+        <translation>Lithuania</translation>
+    </message>
+    <message>
+        <source>Литву</source>
+        <translation>Lithuania</translation>
+    </message>
+    <message>
+        <source>Латвия</source>
+        <translation>Latvia</translation>
+    </message>
+    <message>
+        <source>Латвию</source>
+        <translation>Latvia</translation>
+    </message>
+    <message>
+        <source>Черногория</source>
+        <translation>Montenegro</translation>
+    </message>
+    <message>
+        <source>Черногорию</source>
+        <translation>Montenegro</translation>
+    </message>
+    <message>
+        <source>Мексика</source>
+        <translation>Mexico</translation>
+    </message>
+    <message>
+        <source>Мексику</source>
+        <translation>Mexico</translation>
+    </message>
+    <message>
+        <source>Малайзия</source>
+        <translation>Malaysia</translation>
+    </message>
+    <message>
+        <source>Малайзию</source>
+        <translation>Malaysia</translation>
+    </message>
+    <message>
+        <source>Нидерланды</source>
+        <translation>Netherlands</translation>
+    </message>
+    <message>
+        <source>Норвегия</source>
+        <translation>Norway</translation>
+    </message>
+    <message>
+        <source>Норвегию</source>
+        <translation>Norway</translation>
+    </message>
+    <message>
+        <source>Новая Зеландия</source>
+        <translation>New Zealand</translation>
+    </message>
+    <message>
+        <source>Новую Зеландию</source>
+        <translation>New Zealand</translation>
+    </message>
+    <message>
+        <source>Перу</source>
+        <translation>Peru</translation>
+    </message>
+    <message>
+        <source>Филиппины</source>
+        <translation>Philippines</translation>
+    </message>
+    <message>
+        <source>Польша</source>
+        <translation>Poland</translation>
+    </message>
+    <message>
+        <source>Польшу</source>
+        <translation>Poland</translation>
+    </message>
+    <message>
+        <source>Португалия</source>
+        <translation>Portugal</translation>
+    </message>
+    <message>
+        <source>Португалию</source>
+        <translation>Portugal</translation>
+    </message>
+    <message>
+        <source>Румыния</source>
+        <translation>Romania</translation>
+    </message>
+    <message>
+        <source>Румынию</source>
+        <translation>Romania</translation>
+    </message>
+    <message>
+        <source>Россия</source>
+        <translation>Russia</translation>
+    </message>
+    <message>
+        <source>Россию</source>
+        <translation>Russia</translation>
+    </message>
+    <message>
+        <source>Саудовская Аравия</source>
+        <translation>Saudi Arabia</translation>
+    </message>
+    <message>
+        <source>Саудовскую Аравию</source>
+        <translation>Saudi Arabia</translation>
+    </message>
+    <message>
+        <source>Швеция</source>
+        <translation>Sweden</translation>
+    </message>
+    <message>
+        <source>Швецию</source>
+        <translation>Sweden</translation>
+    </message>
+    <message>
+        <source>Сингапур</source>
+        <translation>Singapore</translation>
+    </message>
+    <message>
+        <source>Таиланд</source>
+        <translation>Thailand</translation>
+    </message>
+    <message>
+        <source>Турция</source>
+        <translation>Turkey</translation>
+    </message>
+    <message>
+        <source>Турцию</source>
+        <translation>Turkey</translation>
+    </message>
+    <message>
+        <source>Тайвань</source>
+        <translation>Taiwan</translation>
+    </message>
+    <message>
+        <source>Украина</source>
+        <translation>Ukraine</translation>
+    </message>
+    <message>
+        <source>Украину</source>
+        <translation>Ukraine</translation>
+    </message>
+    <message>
+        <source>США</source>
+        <translation>United States</translation>
+    </message>
+    <message>
+        <source>Уругвай</source>
+        <translation>Uruguay</translation>
+    </message>
+    <message>
+        <source>Вьетнам</source>
+        <translation>Vietnam</translation>
+    </message>
+    <message>
+        <source>ЮАР</source>
+        <translation>South Africa</translation>
+    </message>
+    <message>
+        <source>нода</source>
+        <translation>node</translation>
+    </message>
+    <message>
+        <source>ноды</source>
+        <translation>nodes</translation>
+    </message>
+    <message>
+        <source>нод</source>
+        <translation>nodes</translation>
+    </message>
+    <message>
+        <source>Не удалось подключиться ни к одному ядру. Проверьте соединение.</source>
+        <translation>Could not connect to any core. Check the connection.</translation>
+    </message>
+    <message>
+        <source>Не выбран источник ядра</source>
+        <translation>No core source selected</translation>
+    </message>
+    <message>
+        <source>Не удалось отключить ядро перед переключением</source>
+        <translation>Could not disconnect the core before switching</translation>
+    </message>
+    <message>
+        <source>Адаптер не инициализирован</source>
+        <translation>Adapter not initialised</translation>
+    </message>
+</context>
+<context>
+    <name>MainLayout</name>
+    <message>
+        <source>Главная</source>
+        <translation>Home</translation>
+    </message>
+    <message>
+        <source>Маршрутизация</source>
+        <translation>Routing</translation>
+    </message>
+    <message>
+        <source>Настройки</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>О программе</source>
+        <translation>About</translation>
+    </message>
+    <message>
+        <source>Заблокированные ноды</source>
+        <translation>Blocked nodes</translation>
+    </message>
+    <message>
+        <source>Логи</source>
+        <translation>Logs</translation>
+    </message>
+</context>
+<context>
+    <name>Sidebar</name>
+    <message>
+        <source>Локальное ядро</source>
+        <translation>Local core</translation>
+    </message>
+    <message>
+        <source>Ядро на роутере</source>
+        <translation>Router core</translation>
+    </message>
+    <message>
+        <source>Переключить ядро</source>
+        <translation>Switch core</translation>
+    </message>
+    <message>
+        <source>Активное ядро</source>
+        <translation>Active core</translation>
+    </message>
+</context>
+<context>
+    <name>TopBar</name>
+    <message>
+        <source>Меню</source>
+        <translation>Menu</translation>
+    </message>
+</context>
+</TS>
