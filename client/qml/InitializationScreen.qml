@@ -1,0 +1,71 @@
+// The first face of the window: the search for a core (or its error with Retry), the choice between two
+// cores, and from then on the main layout.
+import QtQuick
+import QtQuick.Controls
+import Veyra.Data
+
+Item {
+    id: screen
+
+    readonly property string state_: Startup.started ? "started"
+                                     : Startup.errorText !== "" ? "error"
+                                     : dialog.visible ? "choosing" : "searching"
+
+    Loader {
+        id: layoutLoader
+        anchors.fill: parent
+        active: Startup.started
+        sourceComponent: MainLayout {
+            cores: Startup.cores
+            activeAddress: Startup.activeAddress
+            onSwitchRequested: address => Startup._switchKernel(address)
+        }
+    }
+
+    Column {
+        visible: !Startup.started
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 480)
+        spacing: 16
+
+        BusyIndicator {
+            anchors.horizontalCenter: parent.horizontalCenter
+            running: !Startup.started
+        }
+        Label {
+            objectName: "searchText"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            color: Startup.errorText !== "" ? Theme.error : Theme.textOnSurface
+            text: Startup.errorText !== "" ? Startup.errorText : qsTr("Поиск ядра...")
+        }
+        Button {
+            objectName: "retryButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: Startup.errorText !== ""
+            text: qsTr("Повторить")
+            onClicked: Startup._retry()
+        }
+    }
+
+    KernelSelectionDialog {
+        id: dialog
+        objectName: "kernelSelectionDialog"
+        onChosen: address => Startup.chooseCore(address)
+        onRejected: Startup.cancelChoice()
+    }
+
+    Connections {
+        target: Startup
+        function onSelectionRequested() {
+            const cores = Startup.cores
+            dialog.openFor(cores[0], cores[1])
+        }
+        function onSwitchFailed(message) {
+            Window.window.showSnackbar(message, Theme.error)
+        }
+    }
+
+    Component.onCompleted: Startup._initialize()
+}

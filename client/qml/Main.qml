@@ -1,0 +1,37 @@
+// The window: the theme (light or dark, from the theme store), and the start screen in it.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Veyra.Data
+
+ApplicationWindow {
+    id: window
+
+    width: 1280
+    height: 800
+    minimumWidth: 360
+    minimumHeight: 480
+    visible: true
+    title: "Veyra"
+    color: Theme.background
+    // A change of theme fades the window over 200 ms.
+    Behavior on color { ColorAnimation { duration: 200 } }
+
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
+    Material.background: Theme.surface
+    Material.foreground: Theme.textOnSurface
+
+    function showSnackbar(text, color) { snackbar.show(text, color) }
+
+    InitializationScreen {
+        objectName: "initializationScreen"
+        anchors.fill: parent
+    }
+
+    Snackbar {
+        id: snackbar
+        z: 100
+    }
+}
