@@ -17,10 +17,13 @@ int main(int argc, char** argv) {
   QQuickWindow* window = veyra::client::loadMainWindow(engine);
   if (window == nullptr) return 1;
 
-  // The start-up figure: from the process start to the first frame on screen.
+  // The start-up figure: from the process start to the first frame on screen. Frames are swapped on the
+  // render thread; several may be reported before the first report arrives here.
   auto once = std::make_shared<QMetaObject::Connection>();
   *once = QObject::connect(window, &QQuickWindow::frameSwapped, window, [once] {
+    if (!*once) return;
     QObject::disconnect(*once);
+    *once = {};
     if (auto ms = veyra::client::millisecondsSinceProcessStart()) {
       veyra::client::LogService::instance().add(QStringLiteral("INFO"),
                                                 QStringLiteral("first frame after %1 ms").arg(*ms, 0, 'f', 0));
