@@ -134,12 +134,13 @@ void ClientState::_startFastPolling(const std::shared_ptr<Adaptor>& adaptor) {
 }
 
 void ClientState::_startSlowPolling(const std::shared_ptr<Adaptor>& adaptor) {
-  auto slow = makeTicker();
-  slow->start(kClientSlowPollInterval, [this, adaptor] { _update(adaptor); });
-  // The fast ticker may be the caller: let it finish its tick before it goes away.
-  QMetaObject::invokeMethod(this, [old = std::shared_ptr<Ticker>(std::move(timer_))] { old->stop(); },
-                            Qt::QueuedConnection);
-  timer_ = std::move(slow);
+  // The fast ticker may be the caller: it stops now and goes away once its tick has finished.
+  if (timer_) {
+    timer_->stop();
+    QMetaObject::invokeMethod(this, [old = std::shared_ptr<Ticker>(std::move(timer_))] {}, Qt::QueuedConnection);
+  }
+  timer_ = makeTicker();
+  timer_->start(kClientSlowPollInterval, [this, adaptor] { _update(adaptor); });
 }
 
 void ClientState::_update(const std::shared_ptr<Adaptor>& adaptor) {
