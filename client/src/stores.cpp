@@ -17,6 +17,14 @@ DoneCallback jsCallback(const QJSValue& callback) {
   };
 }
 
+// What QML hands to a QVariant parameter: a JS object may arrive wrapped as a QJSValue.
+QVariant plainVariant(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<QJSValue>()) return value.value<QJSValue>().toVariant();
+  return value;
+}
+
+bool isAbsent(const QVariant& value) { return !value.isValid() || value.isNull(); }
+
 template <class T>
 QVariant toVariant(const std::optional<T>& value) {
   return value ? QVariant(value->toVariant()) : QVariant();
@@ -172,7 +180,7 @@ void SettingsState::start(std::shared_ptr<Adaptor> adaptor) {
   adaptor_ = std::move(adaptor);
   last_.reset();
   emit changed();
-  update(std::nullopt);
+  update(std::optional<Settings>());
 }
 
 void SettingsState::update(std::optional<Settings> settings) {
@@ -190,6 +198,20 @@ void SettingsState::update(std::optional<Settings> settings) {
                        last_ = std::move(now);
                        emit changed();
                      });
+}
+
+void SettingsState::update(const QVariant& settingsMap) {
+  const QVariant map = plainVariant(settingsMap);
+  if (isAbsent(map)) {
+    update(std::optional<Settings>());
+    return;
+  }
+  auto settings = Settings::fromVariant(map.toMap());
+  if (!settings) {
+    logError(QStringLiteral("Settings update failed: ") + QString::fromStdString(settings.error().message()));
+    return;
+  }
+  update(std::move(*settings));
 }
 
 QVariant SettingsState::value() const { return toVariant(last_); }
@@ -229,6 +251,22 @@ void RoutingRulesState::update(std::optional<RoutingRules> rules, DoneCallback o
       });
 }
 
+void RoutingRulesState::update(const QVariant& rulesMap, const QJSValue& callback) {
+  const QVariant map = plainVariant(rulesMap);
+  if (isAbsent(map)) {
+    update(std::optional<RoutingRules>(), jsCallback(callback));
+    return;
+  }
+  auto rules = RoutingRules::fromVariant(map.toMap());
+  if (!rules) {
+    const QString error = QString::fromStdString(rules.error().message());
+    logError(QStringLiteral("routingRules update failed: ") + error);
+    jsCallback(callback)(error);
+    return;
+  }
+  update(std::move(*rules), jsCallback(callback));
+}
+
 void RoutingRulesState::notifyUpdate() { emit updated(true); }
 
 QVariant RoutingRulesState::value() const { return toVariant(last_); }
@@ -260,6 +298,17 @@ void CoreInfoState::_update(const std::shared_ptr<Adaptor>& adaptor) {
   });
 }
 
+void CoreInfoState::banNode(const QString& hash, DoneCallback callback) {
+  if (!adaptor_) return;
+  adaptor_->banNode(hash, [this, adaptor = adaptor_, callback = std::move(callback)](
+                              std::optional<QList<BannedNode>>, std::optional<QString> error) {
+    if (adaptor != adaptor_) return;
+    if (callback) callback(error);
+  });
+}
+
+void CoreInfoState::banNode(const QString& hash, const QJSValue& callback) { banNode(hash, jsCallback(callback)); }
+
 QVariant CoreInfoState::value() const { return toVariant(last_); }
 
 // ---- LogsState
@@ -276,6 +325,12 @@ void LogsState::logDump(ResultCallback<QString> callback) {
     return;
   }
   adaptor_->logDump(std::move(callback));
+}
+
+void LogsState::logDump(const QJSValue& callback) {
+  logDump([callback](std::optional<QString> dump, std::optional<QString> error) mutable {
+    if (callback.isCallable()) callback.call({QJSValue(dump.value_or(QString())), QJSValue(error.value_or(QString()))});
+  });
 }
 
 // ---- AppSettings and ThemeState

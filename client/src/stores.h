@@ -101,6 +101,8 @@ class SettingsState : public QObject, public StoreValue<Settings> {
 
   void start(std::shared_ptr<Adaptor> adaptor);
   void update(std::optional<Settings> settings);
+  // For QML: a map in Settings::toVariant form; null or undefined reads the settings again.
+  Q_INVOKABLE void update(const QVariant& settingsMap);
 
   QVariant value() const;
 
@@ -119,6 +121,9 @@ class RoutingRulesState : public QObject, public StoreValue<RoutingRules> {
 
   void start(std::shared_ptr<Adaptor> adaptor);
   void update(std::optional<RoutingRules> rules, DoneCallback onComplete = {});
+  // For QML: a map in RoutingRules::toVariant form (null or undefined reads the rules); the callback gets
+  // the error text, or an empty text on success.
+  Q_INVOKABLE void update(const QVariant& rulesMap, const QJSValue& callback);
   Q_INVOKABLE void notifyUpdate();
 
   QVariant value() const;
@@ -139,6 +144,11 @@ class CoreInfoState : public QObject, public StoreValue<CoreInfo> {
   static CoreInfoState& instance();
 
   void start(std::shared_ptr<Adaptor> adaptor);
+  // Sends "ban_node" through the active core's Adaptor. Without one nothing is sent and the callback is
+  // never called; a reply that arrives after a core switch is dropped like every store's.
+  void banNode(const QString& hash, DoneCallback callback);
+  // For QML: the callback gets the error text, or an empty text on success.
+  Q_INVOKABLE void banNode(const QString& hash, const QJSValue& callback);
 
   QVariant value() const;
 
@@ -160,6 +170,8 @@ class LogsState : public QObject {
   void setAdaptor(std::shared_ptr<Adaptor> adaptor) { adaptor_ = std::move(adaptor); }
   // The callback gets the dump, or the error text.
   void logDump(ResultCallback<QString> callback);
+  // For QML: callback(text, error); the text is empty on failure, the error empty on success.
+  Q_INVOKABLE void logDump(const QJSValue& callback);
 
  private:
   LogsState() = default;
