@@ -11,6 +11,7 @@
 #include <QQuickStyle>
 
 #include "lang.h"
+#include "qmlbridge.h"
 #include "stores.h"
 #include "startup.h"
 
@@ -22,19 +23,10 @@ void prepareClient(QGuiApplication& app) {
   installTranslation(app, currentLanguage());
   QQuickStyle::setStyle(QStringLiteral("Material"));
 
-  // The stores live for the whole process; QML must never take them over.
-  const char* uri = "Veyra.Data";
-  auto expose = [uri](QObject* object, const char* name) {
-    QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
-    qmlRegisterSingletonInstance(uri, 1, 0, name, object);
-  };
-  expose(&StatusState::instance(), "StatusState");
-  expose(&ClientState::instance(), "ClientState");
-  expose(&SettingsState::instance(), "SettingsState");
-  expose(&RoutingRulesState::instance(), "RoutingRulesState");
-  expose(&CoreInfoState::instance(), "CoreInfoState");
-  expose(&ThemeState::instance(), "ThemeState");
-  expose(&Startup::instance(), "Startup");
+  // The stores, Ui and the page models; Startup, like the stores, stays C++'s.
+  registerDataTypes();
+  QJSEngine::setObjectOwnership(&Startup::instance(), QJSEngine::CppOwnership);
+  qmlRegisterSingletonInstance("Veyra.Data", 1, 0, "Startup", &Startup::instance());
 
   // The first window already shows the saved theme.
   ThemeState::instance().load();

@@ -500,6 +500,194 @@
         <source>Адаптер не инициализирован</source>
         <translation>Adapter not initialised</translation>
     </message>
+    <message>
+        <source>Подключено</source>
+        <translation>Connected</translation>
+    </message>
+    <message>
+        <source>Все доступные ноды заблокированы</source>
+        <translation>All available nodes are blocked</translation>
+    </message>
+    <message>
+        <source>Поиск ноды...</source>
+        <translation>Searching for a node...</translation>
+    </message>
+    <message>
+        <source>Отключено</source>
+        <translation>Disconnected</translation>
+    </message>
+    <message>
+        <source>Вы заблокировали все доступные ноды. Разблокируйте хотя бы одну, чтобы подключиться.</source>
+        <translation>You have blocked all available nodes. Unblock at least one to connect.</translation>
+    </message>
+    <message>
+        <source>Поиск ноды, пожалуйста подождите...</source>
+        <translation>Searching for a node, please wait...</translation>
+    </message>
+    <message>
+        <source>Длительность</source>
+        <translation>Duration</translation>
+    </message>
+    <message>
+        <source>Отключить</source>
+        <translation>Disconnect</translation>
+    </message>
+    <message>
+        <source>Подключение...</source>
+        <translation>Connecting...</translation>
+    </message>
+    <message>
+        <source>Подключить</source>
+        <translation>Connect</translation>
+    </message>
+    <message>
+        <source>/с</source>
+        <translation>/s</translation>
+    </message>
+    <message>
+        <source>Сеть Veyra подключена!
+Ваш трафик идет в соответствии с вашими настройками маршрутизации.</source>
+        <translation>Veyra network connected!
+Your traffic follows your routing settings.</translation>
+    </message>
+    <message>
+        <source>Подождите, идёт поиск ноды и подключение...</source>
+        <translation>Please wait, searching for a node and connecting...</translation>
+    </message>
+    <message>
+        <source>Все доступные ноды заблокированы. Разблокируйте хотя бы одну в разделе «Заблокированные ноды».</source>
+        <translation>All available nodes are blocked. Unblock at least one in the «Blocked nodes» section.</translation>
+    </message>
+    <message>
+        <source>Открыть</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>Сеть Veyra отключена!
+Весь ваш трафик идет напрямую.</source>
+        <translation>Veyra network disconnected!
+All your traffic now goes directly.</translation>
+    </message>
+    <message>
+        <source>Ошибка отключения!</source>
+        <translation>Disconnect error!</translation>
+    </message>
+    <message>
+        <source>Ошибка подключения!</source>
+        <translation>Connection error!</translation>
+    </message>
+    <message>
+        <source>Нода ещё не выбрана</source>
+        <translation>No node has been chosen yet</translation>
+    </message>
+    <message>
+        <source>Заблокировать ноду?</source>
+        <translation>Block the node?</translation>
+    </message>
+    <message>
+        <source>Клиент больше не будет подключаться к ноде</source>
+        <translation>The client will no longer connect to the node</translation>
+    </message>
+    <message>
+        <source>Текущее подключение прервётся, будет выбрана другая нода.</source>
+        <translation>The current connection will be interrupted and another node will be chosen.</translation>
+    </message>
+    <message>
+        <source>Ошибка</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>Нода заблокирована</source>
+        <translation>Node blocked</translation>
+    </message>
+    <message>
+        <source>заблокирован</source>
+        <translation>blocked</translation>
+    </message>
+    <message>
+        <source>напрямую</source>
+        <translation>directly</translation>
+    </message>
+    <message>
+        <source>через Veyra</source>
+        <translation>via Veyra</translation>
+    </message>
+    <message>
+        <source>Весь остальной трафик — напрямую</source>
+        <translation>All other traffic — directly</translation>
+    </message>
+    <message>
+        <source>Весь остальной трафик — заблокирован</source>
+        <translation>All other traffic — blocked</translation>
+    </message>
+    <message>
+        <source>Весь остальной трафик — через Veyra</source>
+        <translation>All other traffic — via Veyra</translation>
+    </message>
+    <message>
+        <source>через</source>
+        <translation>via</translation>
+    </message>
+    <message>
+        <source>Весь остальной трафик — автоматически</source>
+        <translation>All other traffic — automatic</translation>
+    </message>
+    <message>
+        <source>Весь остальной трафик — через</source>
+        <translation>All other traffic — via</translation>
+    </message>
+    <message>
+        <source>Не удалось загрузить настройки выхода</source>
+        <translation>Could not load the exit settings</translation>
+    </message>
+    <message>
+        <source>Базовое правило</source>
+        <translation>Base rule</translation>
+    </message>
+    <message>
+        <source>Через Veyra</source>
+        <translation>Via Veyra</translation>
+    </message>
+    <message>
+        <source>Напрямую</source>
+        <translation>Direct</translation>
+    </message>
+    <message>
+        <source>Заблокировать</source>
+        <translation>Block</translation>
+    </message>
+    <message>
+        <source>Весь трафик идет напрямую, минуя Veyra</source>
+        <translation>All traffic goes directly, bypassing Veyra</translation>
+    </message>
+    <message>
+        <source>Весь трафик блокируется</source>
+        <translation>All traffic is blocked</translation>
+    </message>
+    <message>
+        <source>Весь трафик идет через Veyra</source>
+        <translation>All traffic goes via Veyra</translation>
+    </message>
+    <message>
+        <source>Нет нод</source>
+        <translation>No nodes</translation>
+    </message>
+    <message>
+        <source>В выбранной стране сейчас нет нод. Запросы будут направлены через ближайшую доступную страну. Пожелание о размещении ноды в этой стране будет рассмотрено администрацией сервиса.</source>
+        <translation>There are no nodes in the chosen country now. Requests will go through the nearest available country. The wish to place a node in this country will be passed on to the service administration.</translation>
+    </message>
+    <message>
+        <source>Не удалось сохранить настройки выхода</source>
+        <translation>Could not save the exit settings</translation>
+    </message>
+    <message>
+        <source>Не удалось сохранить настройки маршрутизации</source>
+        <translation>Could not save the routing settings</translation>
+    </message>
+    <message>
+        <source>Настройки сохранены</source>
+        <translation>Settings saved</translation>
+    </message>
 </context>
 <context>
     <name>MainLayout</name>

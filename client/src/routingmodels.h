@@ -1,0 +1,215 @@
+// The routing rules as the GUI shows and edits them: the plain-sentence summary of the home screen, the
+// routing settings screen's model (rules <-> per-country, per-domain and per-IP rows plus the exit
+// rules), and the exit-settings cache the two share ("exit_routing_settings" in the preference store).
+#pragma once
+
+#include <optional>
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+
+#include "base/result.h"
+#include "records.h"
+
+namespace veyra::client {
+
+// ---- The summary
+
+struct SummaryLine {
+  QString marker;  // emoji
+  QString text;
+  int priority = 0;  // 1 blocked, 2 direct, 3 through the service, 999 the default line
+  friend bool operator==(const SummaryLine&, const SummaryLine&) = default;
+};
+
+// One line per entry of the rules ("value — action"), countries by display name, then the default line;
+// sorted by priority, then by text.
+QList<SummaryLine> trafficSummaryLines(const RoutingRules& rules);
+
+// One line per exit rule sorted by its match value ("value — через Name"), then the line for all other
+// traffic (the default exit country, or automatic).
+QList<SummaryLine> exitSummaryLines(const QString& exitDefaultCountry, const QList<ExitRoutingRule>& exitRules);
+
+// ---- The exit-settings cache
+
+struct ExitSettings {
+  QString defaultCountry;
+  QList<ExitRoutingRule> rules;
+  friend bool operator==(const ExitSettings&, const ExitSettings&) = default;
+};
+
+inline constexpr const char* kExitSettingsKey = "exit_routing_settings";
+
+// JSON text {"exit_default_country": "DE", "exit_rules": [{"match_type", "match_value", "exit_country"}]}.
+QString exitSettingsToJson(const ExitSettings& settings);
+// Absent members give an empty default country and no rules; anything else malformed is an error.
+veyra::Result<ExitSettings> exitSettingsFromJson(const QString& text);
+
+// The cache in the per-user preference store; nothing stored reads as empty settings.
+veyra::Result<ExitSettings> loadExitSettings();
+veyra::Status saveExitSettings(const ExitSettings& settings);
+
+// The exit part the screens show: the core's own when it has sent rules (and then also written to the
+// cache), otherwise the cache's.
+veyra::Result<ExitSettings> currentExitSettings(const std::optional<RoutingRules>& rules);
+
+// ---- The routing settings screen's model
+
+// Actions of the screen: "through", "direct", "blocked", and for countries also "default".
+struct CountryRule {
+  QString code;
+  QString name;
+  QString action;
+  friend bool operator==(const CountryRule&, const CountryRule&) = default;
+};
+
+struct ValueRule {
+  QString value;
+  QString action;
+  friend bool operator==(const ValueRule&, const ValueRule&) = default;
+};
+
+struct RoutingScreen {
+  bool loading = true;
+  QString defaultAction = QStringLiteral("through");
+  QList<CountryRule> countries;  // by display name
+  QList<ValueRule> domains;
+  QList<ValueRule> ips;
+  QString exitDefaultCountry;
+  QList<ExitRoutingRule> exitRules;
+
+  // Replaces the screen with the core's rules and the exit settings; without rules only the exit part
+  // changes and the screen keeps loading.
+  void load(const std::optional<RoutingRules>& rules, const ExitSettings& exit);
+  // The record "Save" sends.
+  RoutingRules toRules() const;
+  ExitSettings exitSettings() const { return {exitDefaultCountry, exitRules}; }
+
+  // Removes every exit rule of this match type and value, then appends (type, value, exitCountry) unless
+  // the country is empty: a changed rule moves to the end.
+  void setExit(const QString& matchType, const QString& value, const QString& exitCountry);
+  void removeExit(const QString& matchType, const QString& value);
+  // The exit country of the "country" rule of this code, "" without one.
+  QString exitCountryFor(const QString& code) const;
+  QList<ExitRoutingRule> exitRulesOf(const QString& matchType) const;
+  // An exit entry can be added once a country is chosen and the trimmed text is not empty.
+  static bool canAddExit(const QString& text, const QString& country);
+  // Adds the trimmed text with setExit; false (and nothing changes) when canAddExit says no.
+  bool addExit(const QString& matchType, const QString& text, const QString& country);
+};
+
+// defaultDecision of an action ("direct" 1, "blocked" 3, anything else 2) and back (1, 2, 3; otherwise
+// absent).
+qint64 decisionOfAction(const QString& action);
+std::optional<QString> actionOfDecision(qint64 decision);
+
+// ---- QML models
+
+// The summary card: follows RoutingRulesState (its values and its change signal) and keeps the
+// exit-settings cache up to date.
+class RoutingSummaryModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(bool noRules READ noRules NOTIFY changed)
+  Q_PROPERTY(QVariant trafficLines READ trafficLines NOTIFY changed)
+  Q_PROPERTY(QVariant exitLines READ exitLines NOTIFY changed)
+  Q_PROPERTY(bool exitLoaded READ exitLoaded NOTIFY changed)
+ public:
+  explicit RoutingSummaryModel(QObject* parent = nullptr);
+
+  bool loading() const { return loading_; }
+  bool noRules() const { return !loading_ && !rules_; }
+  QVariant trafficLines() const;
+  QVariant exitLines() const;
+  bool exitLoaded() const { return exitLoaded_; }
+
+ signals:
+  void changed();
+
+ private:
+  void onRules();
+  void loadExit();
+
+  std::optional<RoutingRules> rules_;
+  bool loading_ = true;
+  bool exitLoaded_ = false;
+  ExitSettings exit_;
+};
+
+// The routing settings page: the screen model above, the node counts for the exit choices, and Save.
+class RoutingSettingsModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(QString defaultAction READ defaultAction NOTIFY changed)
+  Q_PROPERTY(QVariant countryRules READ countryRules NOTIFY changed)
+  Q_PROPERTY(QVariant domainRules READ domainRules NOTIFY changed)
+  Q_PROPERTY(QVariant ipRules READ ipRules NOTIFY changed)
+  Q_PROPERTY(QString exitDefaultCountry READ exitDefaultCountry NOTIFY changed)
+  Q_PROPERTY(QVariant exitRules READ exitRules NOTIFY changed)
+  Q_PROPERTY(bool nodeInfoKnown READ nodeInfoKnown NOTIFY changed)
+ public:
+  explicit RoutingSettingsModel(QObject* parent = nullptr);
+
+  const RoutingScreen& screen() const { return screen_; }
+  bool loading() const { return screen_.loading; }
+  QString defaultAction() const { return screen_.defaultAction; }
+  QVariant countryRules() const;
+  QVariant domainRules() const;
+  QVariant ipRules() const;
+  QString exitDefaultCountry() const { return screen_.exitDefaultCountry; }
+  QVariant exitRules() const;
+  bool nodeInfoKnown() const { return nodeInfoKnown_; }
+
+  // [{value, text}]: "through", "direct", "blocked", with "default" first when asked for.
+  Q_INVOKABLE QVariant actionOptions(bool withDefault) const;
+  Q_INVOKABLE QString defaultActionDescription(const QString& action) const;
+
+  Q_INVOKABLE void setDefaultAction(const QString& action);
+  Q_INVOKABLE void setCountryAction(const QString& code, const QString& action);
+  Q_INVOKABLE void addDomain(const QString& text, const QString& action);
+  Q_INVOKABLE void setDomainAction(int index, const QString& action);
+  Q_INVOKABLE void removeDomain(int index);
+  Q_INVOKABLE void addIp(const QString& text, const QString& action);
+  Q_INVOKABLE void setIpAction(int index, const QString& action);
+  Q_INVOKABLE void removeIp(int index);
+
+  // The exit setters run the no-nodes notice for the chosen country themselves.
+  Q_INVOKABLE void setExitDefault(const QString& code);
+  Q_INVOKABLE QString exitCountryFor(const QString& code) const { return screen_.exitCountryFor(code); }
+  Q_INVOKABLE void setCountryExit(const QString& code, const QString& exitCode);
+  Q_INVOKABLE bool canAddExit(const QString& text, const QString& country) const {
+    return RoutingScreen::canAddExit(text, country);
+  }
+  Q_INVOKABLE void addExit(const QString& matchType, const QString& text, const QString& country);
+  Q_INVOKABLE void setExit(const QString& matchType, const QString& value, const QString& exitCode);
+  Q_INVOKABLE void removeExit(const QString& matchType, const QString& value);
+  Q_INVOKABLE QVariant exitRulesOf(const QString& matchType) const;
+  // [{code, text, flag, muted}]: the empty choice, the current value when it is not a listed country,
+  // then the countries with nodes and those without, each in list order.
+  Q_INVOKABLE QVariant exitCountryOptions(const QString& current, const QString& emptyLabel) const;
+  // The notice for a chosen country without nodes (once node information has arrived).
+  Q_INVOKABLE void notifyNoNodes(const QString& code);
+  // Writes the exit settings to the cache, then sends the rules; tells the outcome through `message`.
+  Q_INVOKABLE void save();
+
+ signals:
+  void changed();
+  void message(const QString& text, const QString& role, int durationMs, const QString& actionText,
+               const QString& action);
+
+ private:
+  void loadRules(bool fromConstructor);
+  void onClient();
+  void edited();
+  void say(const QString& text, const QString& role, int durationMs);
+  void setValueAction(QList<ValueRule>& rules, int index, const QString& action);
+
+  RoutingScreen screen_;
+  QSet<QString> countriesWithNodes_;
+  bool nodeInfoKnown_ = false;
+};
+
+}  // namespace veyra::client
