@@ -29,8 +29,11 @@ Item {
         spacing: 16
 
         BusyIndicator {
+            objectName: "searchSpinner"
             anchors.horizontalCenter: parent.horizontalCenter
-            running: !Startup.started
+            // The error face waits for Retry: nothing is going on there.
+            running: !Startup.started && Startup.errorText === ""
+            visible: running
         }
         Label {
             objectName: "searchText"
