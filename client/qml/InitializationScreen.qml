@@ -66,7 +66,7 @@ Item {
             dialog.openFor(cores[0], cores[1])
         }
         function onSwitchFailed(message) {
-            Window.window.showSnackbar(message, Theme.error)
+            Snack.show(message, "error", 3000)
         }
     }
 

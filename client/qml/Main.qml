@@ -23,15 +23,23 @@ ApplicationWindow {
     Material.background: Theme.surface
     Material.foreground: Theme.textOnSurface
 
-    function showSnackbar(text, color) { snackbar.show(text, color) }
-
     InitializationScreen {
         objectName: "initializationScreen"
         anchors.fill: parent
     }
 
+    // Over the pages: the shared loading shade, and above it the message bar.
+    LoadingOverlay {
+        id: loadingOverlay
+        z: 90
+    }
     Snackbar {
         id: snackbar
         z: 100
+    }
+
+    Component.onCompleted: {
+        Snack.bar = snackbar
+        Loading.overlay = loadingOverlay
     }
 }

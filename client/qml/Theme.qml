@@ -18,7 +18,12 @@ QtObject {
     readonly property color background: dark ? "#000000" : "#F2F2F7"
     // Text on primary, secondary, tertiary and error.
     readonly property color textOnAccent: "#FFFFFF"
-
+    // The connection's states: up, and searching or all nodes banned.
+    readonly property color green: "#4CAF50"
+    readonly property color orange: "#FFA726"
+    // Grey buttons (connect while nothing can be connected) and plain messages.
+    readonly property color neutral: dark ? "#636366" : "#8E8E93"
+    readonly property color snackNeutral: dark ? "#3A3A3C" : "#323232"
 
     function tint(c, alpha) { return Qt.rgba(c.r, c.g, c.b, alpha) }
 }

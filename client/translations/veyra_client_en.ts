@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US" sourcelanguage="ru_RU">
 <context>
+    <name>ConfirmDialog</name>
+    <message>
+        <source>Отмена</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
     <name>CoreTile</name>
     <message>
         <source>Версия</source>
@@ -10,6 +17,13 @@
     <message>
         <source>Устройство</source>
         <translation>Device</translation>
+    </message>
+</context>
+<context>
+    <name>InfoIcon</name>
+    <message>
+        <source>Понятно</source>
+        <translation>Got it</translation>
     </message>
 </context>
 <context>
@@ -733,6 +747,13 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Активное ядро</source>
         <translation>Active core</translation>
+    </message>
+</context>
+<context>
+    <name>Snackbar</name>
+    <message>
+        <source>Закрыть</source>
+        <translation>Close</translation>
     </message>
 </context>
 <context>
