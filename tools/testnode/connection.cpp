@@ -64,6 +64,9 @@ Connection::Connection(tcp::socket socket, NodeContext& node, std::uint64_t id, 
       status_timer_(stream_.get_executor()),
       head_buf_(kMaxHeadBytes) {
   error_code ec;
+  // Frames leave at once, whatever is still unacknowledged (as a real node does for interactive traffic).
+  stream_.lowest_layer().set_option(tcp::no_delay(true), ec);
+  if (ec) log::warn("set no-delay error", {{"conn", id_}, {"error", ec.message()}});
   const tcp::endpoint remote = stream_.lowest_layer().remote_endpoint(ec);
   if (!ec) {
     const asio::ip::address address = remote.address();

@@ -171,8 +171,12 @@ Status TcpClient::dial(std::string_view ip, std::string_view domain) {
   (void)cn;
   if (cec) return Error::wrap("dial tcp", ConnError(cec, false));
 
-  // TCP keep-alive every 15 s.
+  // Frames leave at once: a small frame written while an earlier one is still unacknowledged must not
+  // wait for the node's delayed acknowledgement. TCP keep-alive every 15 s.
   auto& sock = stream_.lowest_layer();
+  error_code oec;
+  sock.set_option(tcp::no_delay(true), oec);
+  if (oec) return Error::format("set no-delay: {}", oec.message());
   const int on = 1;
   const int period = 15;
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
