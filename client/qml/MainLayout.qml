@@ -52,9 +52,10 @@ Item {
         anchors { left: parent.left; right: parent.right; top: topBar.bottom; bottom: parent.bottom }
         currentIndex: layout.selectedIndex
 
+        HomeScreen {}
         Repeater {
-            model: layout.pageTitles.length
-            PageStub { title: layout.pageTitles[index] }
+            model: Math.max(0, layout.pageTitles.length - 1)
+            PageStub { title: layout.pageTitles[index + 1] }
         }
     }
 

@@ -9,6 +9,25 @@
     </message>
 </context>
 <context>
+    <name>ConnectionStatusCard</name>
+    <message>
+        <source>Состояние подключения</source>
+        <translation>Connection status</translation>
+    </message>
+    <message>
+        <source>Нода</source>
+        <translation>Node</translation>
+    </message>
+    <message>
+        <source>Больше не подключать меня к этой ноде</source>
+        <translation>Do not connect me to this node again</translation>
+    </message>
+    <message>
+        <source>Заблокировать</source>
+        <translation>Block</translation>
+    </message>
+</context>
+<context>
     <name>CoreTile</name>
     <message>
         <source>Версия</source>
@@ -17,6 +36,52 @@
     <message>
         <source>Устройство</source>
         <translation>Device</translation>
+    </message>
+</context>
+<context>
+    <name>DnsCard</name>
+    <message>
+        <source>DNS запросы</source>
+        <translation>DNS queries</translation>
+    </message>
+    <message>
+        <source>DNS переводит имена сайтов, например example.com, в IP-адреса, по которым устройство их находит. Здесь показано общее число DNS-запросов и число запросов, отклонённых фильтром слежки и рекламы.</source>
+        <translation>DNS turns site names such as example.com into the IP addresses your device reaches them at. This card shows the total number of DNS queries and the number of queries rejected by the tracking and advertising filter.</translation>
+    </message>
+    <message>
+        <source>запросов</source>
+        <translation>requests</translation>
+    </message>
+    <message>
+        <source>заблок.</source>
+        <translation>blocked</translation>
+    </message>
+</context>
+<context>
+    <name>HomeScreen</name>
+    <message>
+        <source>Входящий</source>
+        <translation>Inbound</translation>
+    </message>
+    <message>
+        <source>Входящий трафик</source>
+        <translation>Inbound traffic</translation>
+    </message>
+    <message>
+        <source>Объём данных, полученных вашим устройством через сеть Veyra. Включает весь входящий трафик: загрузку файлов, просмотр сайтов, потоковое видео и другие данные.</source>
+        <translation>The amount of data received by your device through the Veyra network. It includes all inbound traffic: file downloads, browsing, streaming video and other data.</translation>
+    </message>
+    <message>
+        <source>Исходящий</source>
+        <translation>Outbound</translation>
+    </message>
+    <message>
+        <source>Исходящий трафик</source>
+        <translation>Outbound traffic</translation>
+    </message>
+    <message>
+        <source>Объём данных, отправленных вашим устройством через сеть Veyra. Включает исходящие запросы, загрузку данных на ноды и другой исходящий трафик.</source>
+        <translation>The amount of data sent by your device through the Veyra network. It includes outgoing requests, uploads to nodes and other outbound traffic.</translation>
     </message>
 </context>
 <context>
@@ -731,6 +796,29 @@ All your traffic now goes directly.</translation>
     </message>
 </context>
 <context>
+    <name>RoutingRulesSummary</name>
+    <message>
+        <source>Текущие правила маршрутизации</source>
+        <translation>Current routing rules</translation>
+    </message>
+    <message>
+        <source>Маршрут трафика</source>
+        <translation>Traffic route</translation>
+    </message>
+    <message>
+        <source>Страна выхода</source>
+        <translation>Exit country</translation>
+    </message>
+    <message>
+        <source>Нет данных о правилах маршрутизации</source>
+        <translation>No routing rule data</translation>
+    </message>
+    <message>
+        <source>Настройки маршрутизации</source>
+        <translation>Routing settings</translation>
+    </message>
+</context>
+<context>
     <name>Sidebar</name>
     <message>
         <source>Локальное ядро</source>
@@ -754,6 +842,17 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Закрыть</source>
         <translation>Close</translation>
+    </message>
+</context>
+<context>
+    <name>ThroughputGraph</name>
+    <message>
+        <source>Приём</source>
+        <translation>Received</translation>
+    </message>
+    <message>
+        <source>Передача</source>
+        <translation>Sent</translation>
     </message>
 </context>
 <context>
