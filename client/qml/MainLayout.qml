@@ -53,9 +53,10 @@ Item {
         currentIndex: layout.selectedIndex
 
         HomeScreen {}
+        RoutingSettingsScreen {}
         Repeater {
-            model: Math.max(0, layout.pageTitles.length - 1)
-            PageStub { title: layout.pageTitles[index + 1] }
+            model: Math.max(0, layout.pageTitles.length - 2)
+            PageStub { title: layout.pageTitles[index + 2] }
         }
     }
 

@@ -58,6 +58,37 @@
     </message>
 </context>
 <context>
+    <name>ExitRuleList</name>
+    <message>
+        <source>192.168.1.0/24 или 8.8.8.8</source>
+        <translation>192.168.1.0/24 or 8.8.8.8</translation>
+    </message>
+    <message>
+        <source>Выберите страну</source>
+        <translation>Choose a country</translation>
+    </message>
+    <message>
+        <source>Добавить</source>
+        <translation>Add</translation>
+    </message>
+    <message>
+        <source>Нет добавленных IP</source>
+        <translation>No IPs added</translation>
+    </message>
+    <message>
+        <source>Нет добавленных доменов</source>
+        <translation>No domains added</translation>
+    </message>
+    <message>
+        <source>Базовое правило</source>
+        <translation>Base rule</translation>
+    </message>
+    <message>
+        <source>Удалить</source>
+        <translation>Delete</translation>
+    </message>
+</context>
+<context>
     <name>HomeScreen</name>
     <message>
         <source>Входящий</source>
@@ -819,6 +850,53 @@ All your traffic now goes directly.</translation>
     </message>
 </context>
 <context>
+    <name>RoutingSettingsScreen</name>
+    <message>
+        <source>Маршрут трафика</source>
+        <translation>Traffic route</translation>
+    </message>
+    <message>
+        <source>Определяет, пойдёт ли запрос через сеть Veyra или напрямую. Базовое правило действует, если для запроса нет отдельного правила.</source>
+        <translation>Decides whether a request goes through the Veyra network or directly. The base rule applies when there is no specific rule for the request.</translation>
+    </message>
+    <message>
+        <source>Страна выхода</source>
+        <translation>Exit country</translation>
+    </message>
+    <message>
+        <source>Определяет страну, через которую Veyra отправит запрос. Страну можно задать для страны назначения, домена или IP. Если отдельного правила нет, используется базовая страна. Если в выбранной стране сейчас нет нод, запросы пойдут через ближайшую доступную страну, а пожелание о размещении ноды будет рассмотрено администрацией сервиса.</source>
+        <translation>Decides the country through which Veyra sends a request. The country can be set for a destination country, a domain or an IP. Without a specific rule the base country is used. If the chosen country has no nodes at the moment, requests go through the nearest available country, and the wish for a node there is passed on to the service's administration.</translation>
+    </message>
+    <message>
+        <source>Базовое правило</source>
+        <translation>Base rule</translation>
+    </message>
+    <message>
+        <source>Страны</source>
+        <translation>Countries</translation>
+    </message>
+    <message>
+        <source>Домены</source>
+        <translation>Domains</translation>
+    </message>
+    <message>
+        <source>Базовое правило выхода</source>
+        <translation>Base exit rule</translation>
+    </message>
+    <message>
+        <source>Автоматически</source>
+        <translation>Automatically</translation>
+    </message>
+    <message>
+        <source>Используется, если для запроса не задано пользовательское правило.</source>
+        <translation>Used when no custom rule is set for a request.</translation>
+    </message>
+    <message>
+        <source>Сохранить</source>
+        <translation>Save</translation>
+    </message>
+</context>
+<context>
     <name>Sidebar</name>
     <message>
         <source>Локальное ядро</source>
@@ -860,6 +938,29 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Меню</source>
         <translation>Menu</translation>
+    </message>
+</context>
+<context>
+    <name>ValueRuleList</name>
+    <message>
+        <source>192.168.1.0/24 или 8.8.8.8</source>
+        <translation>192.168.1.0/24 or 8.8.8.8</translation>
+    </message>
+    <message>
+        <source>Добавить</source>
+        <translation>Add</translation>
+    </message>
+    <message>
+        <source>Нет добавленных IP</source>
+        <translation>No IPs added</translation>
+    </message>
+    <message>
+        <source>Нет добавленных доменов</source>
+        <translation>No domains added</translation>
+    </message>
+    <message>
+        <source>Удалить</source>
+        <translation>Delete</translation>
     </message>
 </context>
 </TS>
