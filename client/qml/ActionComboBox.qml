@@ -20,10 +20,21 @@ ComboBox {
     }
 
     model: options
-    implicitContentWidthPolicy: ComboBox.WidestText
+    font.pixelSize: 14
+    // Wide enough for the longest action in either language.
+    implicitWidth: 200
     textRole: "text"
     valueRole: "value"
     currentIndex: _indexOf(current)
+    delegate: ItemDelegate {
+        required property var modelData
+        required property int index
+        width: ListView.view ? ListView.view.width : box.width
+        text: modelData.text
+        font.pixelSize: 14
+        highlighted: box.highlightedIndex === index
+    }
+
     onActivated: index => {
         const value = options[index].value
         currentIndex = Qt.binding(() => _indexOf(current))

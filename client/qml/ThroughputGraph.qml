@@ -92,8 +92,17 @@ ColumnLayout {
         onPaint: {
             const ctx = getContext("2d")
             ctx.reset()
-            ctx.strokeStyle = Theme.outline
+            // The baseline, and faint lines at a third and two thirds of the scale.
             ctx.lineWidth = 1
+            ctx.strokeStyle = Theme.tint(Theme.outline, 0.5)
+            ctx.beginPath()
+            for (const f of [1 / 3, 2 / 3]) {
+                const y = Math.round(height - 1 - f * (height - 3)) + 0.5
+                ctx.moveTo(0, y)
+                ctx.lineTo(width, y)
+            }
+            ctx.stroke()
+            ctx.strokeStyle = Theme.outline
             ctx.beginPath()
             ctx.moveTo(0, height - 0.5)
             ctx.lineTo(width, height - 0.5)
