@@ -1,4 +1,5 @@
 // The state stores against a real HTTP stand-in of the core, with the polling timers stepped by hand.
+#include <QJSEngine>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -270,6 +271,56 @@ class StoresTest : public QObject {
 
     QSettings().remove("theme_mode");
     QCOMPARE(AppSettings::getThemeMode(), QStringLiteral("light"));
+  }
+
+  // What QML calls: a JS object for the rules (it may arrive wrapped as a QJSValue), JS callbacks that
+  // get "" on success and the error text otherwise.
+  void operationsForQmlTakeJsValues() {
+    ManualClock clock;
+    FakeCore core;
+    QVERIFY(core.listen());
+    const auto adaptor = adaptorFor(core);
+    auto& rules = RoutingRulesState::instance();
+    rules.start(adaptor);
+    QTRY_VERIFY_WITH_TIMEOUT(rules.last().has_value(), kWaitMs);
+
+    QJSEngine engine;
+    engine.evaluate("var results = []");
+    const QJSValue done = engine.evaluate("(function () { results.push(Array.from(arguments)); })");
+    const auto results = [&] { return engine.globalObject().property("results").toVariant().toList(); };
+
+    const QJSValue sent = engine.evaluate(
+        "({defaultDecision: 3, lockDomains: ['x.example'], exitDefaultCountry: 'DE',"
+        "  exitRules: [{matchType: 'ip', matchValue: '10.0.0.0/8', exitCountry: 'NL'}]})");
+    rules.update(QVariant::fromValue(sent), done);
+    QTRY_COMPARE_WITH_TIMEOUT(results().size(), 1, kWaitMs);
+    QCOMPARE(results()[0].toList(), QVariantList{QString()});
+    QCOMPARE(rules.last()->defaultDecision, 3);
+    QCOMPARE(rules.last()->lockDomains, QStringList{"x.example"});
+    QCOMPARE(rules.last()->exitRules.value(0).exitCountry, QStringLiteral("NL"));
+
+    // A map that is no rule set goes back to the caller at once; nothing is sent.
+    const int sends = core.count("routing_rules");
+    rules.update(QVariantMap{{"defaultDecision", "three"}}, done);
+    QCOMPARE(results().size(), 2);
+    QVERIFY(results()[1].toList().value(0).toString().contains("defaultDecision"));
+    settle();
+    QCOMPARE(core.count("routing_rules"), sends);
+
+    // The core refuses the ban (no node yet): its text reaches the callback.
+    CoreInfoState::instance().start(adaptor);
+    CoreInfoState::instance().banNode("a1b2", done);
+    QTRY_COMPARE_WITH_TIMEOUT(results().size(), 3, kWaitMs);
+    QCOMPARE(results()[2].toList(), QVariantList{QStringLiteral("no active node")});
+
+    // logDump gives (text, error).
+    LogsState::instance().setAdaptor(adaptor);
+    LogsState::instance().logDump(done);
+    QTRY_COMPARE_WITH_TIMEOUT(results().size(), 4, kWaitMs);
+    const QVariantList dump = results()[3].toList();
+    QCOMPARE(dump.size(), 2);
+    QVERIFY(dump[0].toString().startsWith('['));
+    QCOMPARE(dump[1].toString(), QString());
   }
 };
 
