@@ -128,7 +128,8 @@ QList<SummaryLine> exitSummaryLines(const QString& exitDefaultCountry, const QLi
   if (exitDefaultCountry.isEmpty()) {
     lines.append({kGlobe, Lang::tr("Весь остальной трафик — автоматически"), 0});
   } else {
-    lines.append({kGlobe, Lang::tr("Весь остальной трафик — через") + QLatin1Char(' ') + exitCountryName(exitDefaultCountry),
+    lines.append({kGlobe,
+                  Lang::tr("Весь остальной трафик — через") + QLatin1Char(' ') + exitCountryName(exitDefaultCountry),
                   0});
   }
   return lines;
@@ -156,7 +157,9 @@ veyra::Result<ExitSettings> exitSettingsFromJson(const QString& text) {
     if (!it->is_array()) return veyra::Error("exit settings: member \"exit_rules\": expected list");
     for (size_t i = 0; i < it->size(); ++i) {
       auto rule = ExitRoutingRule::fromJson((*it)[i]);
-      if (!rule) return veyra::Error::wrap(fmt::format("exit settings: member \"exit_rules\": element {}", i), rule.error());
+      if (!rule) {
+        return veyra::Error::wrap(fmt::format("exit settings: member \"exit_rules\": element {}", i), rule.error());
+      }
       settings.rules.append(std::move(*rule));
     }
   }
@@ -166,7 +169,9 @@ veyra::Result<ExitSettings> exitSettingsFromJson(const QString& text) {
 veyra::Result<ExitSettings> loadExitSettings() {
   QSettings store;
   const QVariant value = store.value(QLatin1String(kExitSettingsKey));
-  if (store.status() != QSettings::NoError) return veyra::Error("exit settings: the preference store cannot be read");
+  if (store.status() != QSettings::NoError) {
+    return veyra::Error("exit settings: the preference store cannot be read");
+  }
   if (!value.isValid() || value.isNull()) return ExitSettings{};
   return exitSettingsFromJson(value.toString());
 }
@@ -175,7 +180,9 @@ veyra::Status saveExitSettings(const ExitSettings& settings) {
   QSettings store;
   store.setValue(QLatin1String(kExitSettingsKey), exitSettingsToJson(settings));
   store.sync();
-  if (store.status() != QSettings::NoError) return veyra::Error("exit settings: the preference store cannot be written");
+  if (store.status() != QSettings::NoError) {
+    return veyra::Error("exit settings: the preference store cannot be written");
+  }
   return {};
 }
 

@@ -150,8 +150,9 @@ class HomeTest : public QObject {
     QTest::addColumn<QString>("hash");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("flag");
-    QTest::newRow("from the status") << OptStatus(status(false, true, "a1b2", " de ")) << OptClient(client("x", "ffff", "NL"))
-                                     << true << "Германия-a1b2" << "a1b2" << "DE" << flagPath(u"DE");
+    QTest::newRow("from the status")
+        << OptStatus(status(false, true, "a1b2", " de ")) << OptClient(client("x", "ffff", "NL")) << true
+        << "Германия-a1b2" << "a1b2" << "DE" << flagPath(u"DE");
     QTest::newRow("from the client information")
         << OptStatus(status(false, true)) << OptClient(client("x", "ffff", "nl")) << true << "Нидерланды-ffff"
         << "ffff" << "NL" << flagPath(u"NL");

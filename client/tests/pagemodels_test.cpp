@@ -230,7 +230,8 @@ class PageModelsTest : public QObject {
                                    [](const auto& r) { return r.cmd == "routing_rules" && !r.data.is_null(); });
     QVERIFY(save != sent.rend());
     QCOMPARE(save->data.at("lock_countries"), nlohmann::ordered_json::array({"DE"}));
-    QCOMPARE(save->data.at("return_domains"), (nlohmann::ordered_json{{"a.example", nlohmann::ordered_json::object()}}));
+    QCOMPARE(save->data.at("return_domains"),
+             (nlohmann::ordered_json{{"a.example", nlohmann::ordered_json::object()}}));
     QCOMPARE(save->data.at("exit_default_country"), nlohmann::ordered_json("SE"));
     QCOMPARE(save->data.at("exit_rules").at(0).at("match_value"), nlohmann::ordered_json("b.example"));
     // The core's answer was published and reloaded the page.

@@ -233,7 +233,8 @@ class RoutingTest : public QObject {
 
     // A changed rule replaces every rule of that type and value and moves to the end.
     screen.setExit("domain", "a.example", "DE");
-    QCOMPARE(screen.exitRules, (QList<ExitRoutingRule>{exitRule("country", "DE", "NL"), exitRule("ip", "10.0.0.0/8", "FR"),
+    QCOMPARE(screen.exitRules, (QList<ExitRoutingRule>{exitRule("country", "DE", "NL"),
+                                                       exitRule("ip", "10.0.0.0/8", "FR"),
                                                        exitRule("domain", "a.example", "DE")}));
     // Adding trims the text and so replaces the rule for the same value.
     QVERIFY(screen.addExit("ip", "  10.0.0.0/8 ", "SE"));
