@@ -181,7 +181,7 @@ std::string Core::settingsCommand(const std::optional<std::string>& data) {
     }
   }
   resetStats();
-  needReloadCh_.Raise();
+  reloadForUser();
   return settingsObject(store_.Snapshot()).dump();
 }
 
@@ -200,7 +200,7 @@ std::string Core::routingRulesCommand(const std::optional<std::string>& data) {
       log::error("clear runtime routing rules error", {log::Err(cleared.error())});
     }
     resetStats();
-    needReloadCh_.Raise();
+    reloadForUser();
   }
   return brain::RulesToJsonText(brain_->CurrentRules());
 }
@@ -215,7 +215,7 @@ json Core::banNode(const std::optional<std::string>& data) {
     return json{{"error", "ban node error"}};
   }
   resetStats();
-  needReloadCh_.Raise();
+  reloadForUser();
   return json{{"banned_nodes", store_.BannedViews()}};
 }
 
@@ -227,7 +227,7 @@ json Core::unbanNode(const std::optional<std::string>& data) {
     return json{{"error", "unban node error"}};
   }
   allBanned_.store(false);
-  needReloadCh_.Raise();
+  reloadForUser();
   return json{{"banned_nodes", store_.BannedViews()}};
 }
 

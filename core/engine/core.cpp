@@ -137,15 +137,13 @@ void Core::restoreState() {
 void Core::pause() {
   (void)store_.WriteFile(kRunFile, "0");
   paused_.store(true);
-  reloadByUser_.store(true);
-  needReloadCh_.Raise();
+  reloadForUser();
 }
 
 void Core::resume() {
   (void)store_.WriteFile(kRunFile, "1");
   paused_.store(false);
-  reloadByUser_.store(true);
-  needReloadCh_.Raise();
+  reloadForUser();
 }
 
 void Core::StartTunnel() {

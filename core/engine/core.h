@@ -151,6 +151,12 @@ class Core {
   quarantine::Quarantine& quarantineList() { return quarantine_; }
   // Raises the reload signal: the current session ends.
   void reload() { needReloadCh_.Raise(); }
+  // Ends the current session for something the user did (pause, resume, a ban, new settings or rules): the
+  // node is not blamed for the short session.
+  void reloadForUser() {
+    reloadByUser_.store(true);
+    needReloadCh_.Raise();
+  }
   std::uint16_t apiPort() const;
   // Waits until the watchers of every session have finished (the capture device has stopped and cleaned
   // up), or the deadline passes.

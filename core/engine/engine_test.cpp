@@ -242,6 +242,33 @@ TEST_F(EngineTest, SessionEndingAfterQuickDropTimeIsNotBlamed) {
   EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
 }
 
+// A session the user ends with a command (new rules, a ban) is not the node's fault; a user command that
+// came before the session does not excuse a quick drop of that session.
+TEST_F(EngineTest, UserCommandsEndSessionsWithoutBlame) {
+  for (const auto& [cmd, data] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"routing_rules", R"({"default_decision":1})"}, {"ban_node", std::nullopt}}) {
+    SCOPED_TRACE(cmd);
+    writeRunFile("1");
+    makeCore();
+    selectNode(kNode1);
+    script_.welcomeReply = kWelcome;
+    std::jthread user([&] {
+      std::this_thread::sleep_for(500ms);
+      (void)core_->HandleCommand({cmd, data});
+    });
+    EXPECT_TRUE(core_->Run());
+    EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+  }
+
+  makeCore();
+  selectNode(kNode1);
+  (void)core_->HandleCommand({"routing_rules", R"({"default_decision":2})"});
+  script_.closeAfter = 300ms;
+  auto st = core_->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "connection was lost too quickly");
+}
+
 TEST_F(EngineTest, KeepaliveSendsThreePingsThenDeclaresTheLinkDead) {
   LogCapture logs;
   writeRunFile("1");

@@ -123,6 +123,7 @@ Status Core::runSession() {
   // Signals raised before this point do not end the new session; those of its own watchers do, even when
   // they come before the keepalive starts (a device that failed to take the tunnel address stops at once).
   needReloadCh_.Take();
+  reloadByUser_.store(false);
   startWatcher([this, link] {
     if (auto st = link->Wait(); !st) log::error("transport close with error", {log::Err(st.error())});
     setConnected(false);
