@@ -18,6 +18,7 @@ Card {
 
     ConnectionCardModel {
         id: connection
+        objectName: "connectionModel"
         onMessage: (text, role, durationMs, actionText, action) => {
             Snack.show(text, role, durationMs, actionText,
                        action === "bannedNodes" ? () => Navigation.goToBannedNodes() : null)

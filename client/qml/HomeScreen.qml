@@ -18,7 +18,7 @@ Item {
 
     objectName: "homeScreen"
 
-    HomeModel { id: home }
+    HomeModel { id: home; objectName: "homeModel" }
 
     onLoadedChanged: if (loaded) Loading.hide()
     Component.onCompleted: Qt.callLater(() => {

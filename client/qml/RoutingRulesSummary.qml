@@ -16,7 +16,7 @@ Card {
     padding: compact ? 12 : 16
     spacing: compact ? 8 : 10
 
-    RoutingSummaryModel { id: summary }
+    RoutingSummaryModel { id: summary; objectName: "routingSummaryModel" }
 
     Label {
         Layout.fillWidth: true

@@ -18,6 +18,7 @@ Item {
 
     RoutingSettingsModel {
         id: rules
+        objectName: "routingSettingsModel"
         onMessage: (text, role, durationMs, actionText, action) => {
             Snack.show(text, role, durationMs, actionText,
                        action === "bannedNodes" ? () => Navigation.goToBannedNodes() : null)

@@ -23,54 +23,14 @@
 #include "lang.h"
 #include "startup.h"
 #include "stores.h"
+#include "windowdriver.h"
 
 Q_IMPORT_QML_PLUGIN(VeyraPlugin)
 
 using namespace veyra::client;
+using namespace veyra::client::testing;
 
 namespace {
-
-[[noreturn]] void fail(const QString& why) {
-  std::fprintf(stdout, "FAIL: %s\n", qPrintable(why));
-  std::fflush(stdout);
-  std::_Exit(1);
-}
-
-void check(bool ok, const QString& what) {
-  if (!ok) fail(what);
-}
-
-// Runs the event loop until `done` holds; fails after `ms`.
-void waitFor(const std::function<bool()>& done, const QString& what, int ms = 10000) {
-  if (!QTest::qWaitFor(done, ms)) fail(QStringLiteral("timed out waiting for ") + what);
-}
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
-
-QObject* find(QQuickWindow* window, const char* name) {
-  const QString wanted = QString::fromLatin1(name);
-  // Popups are no items of the scene and Repeater's items no QObject children: look both ways.
-  if (auto* o = window->findChild<QObject*>(wanted)) return o;
-  if (auto* o = window->contentItem()->findChild<QObject*>(wanted)) return o;
-  return findItem(window->contentItem(), wanted);
-}
-
-QQuickItem* item(QQuickWindow* window, const char* name) {
-  auto* it = qobject_cast<QQuickItem*>(find(window, name));
-  if (it == nullptr) fail(QStringLiteral("no item ") + QString::fromLatin1(name));
-  return it;
-}
-
-void click(QQuickWindow* window, QQuickItem* target) {
-  const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
 
 void expectStartedLayout(QQuickWindow* window, const QString& address, const QString& version) {
   waitFor([] { return Startup::instance().started(); }, QStringLiteral("the main layout"));
@@ -101,7 +61,7 @@ void setSidebar(QQuickItem* layout, bool open) {
 void screenshots(QQuickWindow* window, const QString& dir) {
   QDir().mkpath(dir);
   QQuickItem* layout = item(window, "mainLayout");
-  const QString lang = currentLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
+  const QString lang = shownLanguage();
   for (bool dark : {false, true}) {
     ThemeState::instance().toggle(dark);
     for (QSize size : {QSize(1280, 800), QSize(700, 800)}) {
@@ -118,14 +78,6 @@ void screenshots(QQuickWindow* window, const QString& dir) {
     }
   }
   ThemeState::instance().toggle(false);
-}
-
-void screenshot(QQuickWindow* window, const QString& dir, const QString& name) {
-  QDir().mkpath(dir);
-  const QString lang = currentLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
-  const QString file = QStringLiteral("%1/%2-%3.png").arg(dir, name, lang);
-  check(window->grabWindow().save(file), QStringLiteral("cannot write ") + file);
-  std::fprintf(stdout, "screenshot %s\n", qPrintable(file));
 }
 
 void narrowLayoutBehaviour(QQuickWindow* window) {

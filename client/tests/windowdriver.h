@@ -1,0 +1,38 @@
+// Driving the real window from outside, for the lab's window tests: bounded waits, finding items by
+// objectName, real mouse clicks and key presses, screenshots. Every failure prints "FAIL: why" and ends the
+// process with status 1.
+#pragma once
+
+#include <functional>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+
+namespace veyra::client::testing {
+
+[[noreturn]] void fail(const QString& why);
+void check(bool ok, const QString& what);
+
+// Runs the event loop until `done` holds; fails after `ms`.
+void waitFor(const std::function<bool()>& done, const QString& what, int ms = 10000);
+
+// The object named `name` among the window's objects, its items (Repeater children included) and its popups;
+// nullptr when there is none.
+QObject* find(QQuickWindow* window, const QString& name);
+// Like find, but the object must be an item; fails when there is none.
+QQuickItem* item(QQuickWindow* window, const QString& name);
+// Waits until the named item exists and is visible.
+QQuickItem* visibleItem(QQuickWindow* window, const QString& name, int ms = 10000);
+
+// A left click in the middle of the item, as a user's mouse would.
+void click(QQuickWindow* window, QQuickItem* target);
+// Gives the item the keyboard focus by a click and types `text` key by key.
+void typeInto(QQuickWindow* window, QQuickItem* field, const QString& text);
+
+// "ru" or "en": the language this run shows.
+QString shownLanguage();
+// Saves the window as DIR/NAME-LANG.png and prints "screenshot PATH".
+void screenshot(QQuickWindow* window, const QString& dir, const QString& name);
+
+}  // namespace veyra::client::testing
