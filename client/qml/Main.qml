@@ -22,6 +22,8 @@ ApplicationWindow {
     Material.accent: Theme.primary
     Material.background: Theme.surface
     Material.foreground: Theme.textOnSurface
+    // Texts show as written: no upper-case buttons and tabs.
+    font.capitalization: Font.MixedCase
 
     InitializationScreen {
         objectName: "initializationScreen"

@@ -197,7 +197,12 @@ int main(int argc, char** argv) {
 
   std::puts("== traffic through the tunnel");
   const QString inboundBefore = text(window, "inboundValue");
-  check(fetch(QStringLiteral("http://%1/big.bin").arg(web)) == 4 << 20, QStringLiteral("the download through the tunnel"));
+  // A few downloads a second apart, so that the graph has a shape to show.
+  for (int i = 0; i < 4; ++i) {
+    check(fetch(QStringLiteral("http://%1/big.bin").arg(web)) == 4 << 20,
+          QStringLiteral("the download through the tunnel"));
+    QTest::qWait(1000);
+  }
   waitFor([&] { return text(window, "inboundValue") != inboundBefore; }, QStringLiteral("the inbound counter to grow"));
   waitFor(
       [&] {
@@ -249,6 +254,7 @@ int main(int argc, char** argv) {
   selectComboValue(window, item(window, "routeDomainNewAction"), 1);  // through, direct, blocked
   click(window, item(window, "routeDomainAdd"));
   waitText(window, "routeDomainValue0", domain);
+  QTest::qWait(400);  // the drop-down fades out
   screenshot(window, shots, QStringLiteral("routing-domains"));
   click(window, item(window, "saveRoutingButton"));
   waitSnackbar(window, ru("Настройки сохранены"));
