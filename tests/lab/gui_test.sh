@@ -15,13 +15,7 @@ command -v Xvfb >/dev/null || fail "Xvfb is missing (scripts/setup installs it)"
 lab_begin "$lab" vgui
 router=$LAB_CLIENT_GW
 
-# A free display number; the X socket lives in /tmp, shared by every namespace.
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-ip netns exec "$LAB_NS_CLIENT" Xvfb ":$display" -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X$display" ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+start_xvfb
 
 start_core() {
   mkdir -p "$work/core/Veyra" "$work/core/xdg"

@@ -248,9 +248,11 @@ class FakeLink final : public ClientLink {
     std::lock_guard lock(mu_);
     if (!accept_) return false;
     for (auto& p : batch) got.emplace_back(p.bytes().begin(), p.bytes().end());
+    ++sends;
     return true;
   }
   std::vector<Bytes> got;
+  int sends = 0;
 
  private:
   const bool accept_;
@@ -301,6 +303,24 @@ TEST(ClientRoutes, DeviceTrafficGoesToTheHolderOfTheDestination) {
   EXPECT_EQ(a->got[1].back(), 3);
   ASSERT_EQ(b->got.size(), 1u);
   EXPECT_EQ(b->got[0].back(), 2);
+
+  // The same packets read in one burst: one send per client, in order, and the rest counted as dropped.
+  a->got.clear();
+  b->got.clear();
+  a->sends = b->sends = 0;
+  framereader::PacketBatch burst;
+  std::size_t undelivered = 0;
+  for (const auto& c : cases) {
+    burst.push_back(framereader::Packet::Copy(c.packet));
+    if (!c.delivered) ++undelivered;
+  }
+  EXPECT_EQ(routes.RouteBatch(std::move(burst)), undelivered);
+  ASSERT_EQ(a->got.size(), 2u);
+  EXPECT_EQ(a->got[0].back(), 1);
+  EXPECT_EQ(a->got[1].back(), 3);
+  EXPECT_EQ(a->sends, 1);
+  ASSERT_EQ(b->got.size(), 1u);
+  EXPECT_EQ(b->sends, 1);
 
   // A late removal by an earlier holder of the address leaves the new holder in place.
   auto c = std::make_shared<FakeLink>();

@@ -97,16 +97,35 @@ void ClientRoutes::Remove(std::uint32_t address, std::uint64_t connection_id) {
 }
 
 bool ClientRoutes::Route(framereader::Packet packet) const {
-  const auto ip = ReadIpv4(packet.bytes());
-  if (!ip) return false;
-  std::shared_ptr<ClientLink> link;
+  framereader::PacketBatch one;
+  one.push_back(std::move(packet));
+  return RouteBatch(std::move(one)) == 0;
+}
+
+std::size_t ClientRoutes::RouteBatch(framereader::PacketBatch packets) const {
+  // Almost always one client per read burst: a short list beats a map.
+  std::vector<std::pair<std::shared_ptr<ClientLink>, framereader::PacketBatch>> out;
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(mu_);
-    const auto it = clients_.find(ip->dst);
-    if (it == clients_.end()) return false;
-    link = it->second.link.lock();
+    for (framereader::Packet& packet : packets) {
+      const auto ip = ReadIpv4(packet.bytes());
+      const auto it = ip ? clients_.find(ip->dst) : clients_.end();
+      std::shared_ptr<ClientLink> link = it != clients_.end() ? it->second.link.lock() : nullptr;
+      if (!link) {
+        ++dropped;
+        continue;
+      }
+      auto slot = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == link; });
+      if (slot == out.end()) slot = out.insert(out.end(), {std::move(link), {}});
+      slot->second.push_back(std::move(packet));
+    }
   }
-  return link && link->Send(framereader::PacketBatch{std::move(packet)});
+  for (auto& [link, batch] : out) {
+    const std::size_t n = batch.size();
+    if (!link->Send(std::move(batch))) dropped += n;
+  }
+  return dropped;
 }
 
 Result<TunDevice> TunDevice::Open(std::string_view name) {
@@ -195,7 +214,9 @@ void TunForwarder::readLoop() {
       log::error("tun device failed", {{"device", device_.name()}});
       return;
     }
-    // Drain what is there; the descriptor is non-blocking.
+    // Drain what is there (the descriptor is non-blocking) and hand it on as one batch per client: the
+    // client's connection writes it at once, together.
+    framereader::PacketBatch burst;
     for (int i = 0; i < 256; ++i) {
       const ssize_t n = ::read(device_.fd(), buf.data(), buf.size());
       if (n < 0) {
@@ -207,8 +228,12 @@ void TunForwarder::readLoop() {
         break;
       }
       if (n == 0) break;
-      auto packet = framereader::Packet::Copy(std::span(buf.data(), static_cast<std::size_t>(n)));
-      if (!routes_.Route(std::move(packet))) undeliverable_.fetch_add(1, std::memory_order_relaxed);
+      burst.push_back(framereader::Packet::Copy(std::span(buf.data(), static_cast<std::size_t>(n))));
+    }
+    if (!burst.empty()) {
+      if (const std::size_t lost = routes_.RouteBatch(std::move(burst)); lost > 0) {
+        undeliverable_.fetch_add(lost, std::memory_order_relaxed);
+      }
     }
   }
 }

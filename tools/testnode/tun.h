@@ -29,6 +29,9 @@ class ClientRoutes {
   // Hands an IPv4 packet to the client whose tunnel address is its destination. False (and the packet
   // dropped) when it is no IPv4 packet, no client has that address, or the client's queue refuses it.
   bool Route(framereader::Packet packet) const;
+  // The same for many packets: each client gets its packets as one batch, in their order. Returns how
+  // many were dropped.
+  std::size_t RouteBatch(framereader::PacketBatch packets) const;
 
  private:
   struct Entry {
