@@ -19,6 +19,7 @@
 #include <memory>
 
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHostAddress>
@@ -47,6 +48,14 @@ using namespace veyra::client::testing;
 namespace {
 
 QString ru(const char* russian) { return Lang::tr(russian); }
+
+// Prints "== STEP (at N.N s)": where a slow or stuck run spent its time.
+void step(const char* name) {
+  static QElapsedTimer clock;
+  if (!clock.isValid()) clock.start();
+  std::printf("== %s (at %.1f s)\n", name, double(clock.elapsed()) / 1000.0);
+  std::fflush(stdout);
+}
 
 QString text(QQuickWindow* window, const char* name) { return item(window, name)->property("text").toString(); }
 
@@ -173,7 +182,7 @@ int main(int argc, char** argv) {
   waitFor([] { return Startup::instance().started(); }, QStringLiteral("the main layout"));
   QObject* card = model(window, "connectionModel");
 
-  std::puts("== connect");
+  step("connect");
   visibleItem(window, "connectButton");
   waitText(window, "connectionState", ru("Отключено"));
   waitText(window, "connectButtonText", ru("Подключить"));
@@ -195,7 +204,7 @@ int main(int argc, char** argv) {
   check(!card->property("nodeFlag").toString().isEmpty(), QStringLiteral("the node's flag"));
   check(text(window, "connectButtonText") == ru("Отключить"), QStringLiteral("a connected card offers Disconnect"));
 
-  std::puts("== traffic through the tunnel");
+  step("traffic through the tunnel");
   const QString inboundBefore = text(window, "inboundValue");
   // A few downloads a second apart, so that the graph has a shape to show.
   for (int i = 0; i < 4; ++i) {
@@ -214,14 +223,14 @@ int main(int argc, char** argv) {
       QStringLiteral("the graph to show the download"));
   screenshots(window, shots, QStringLiteral("home-connected"));
 
-  std::puts("== disconnect");
+  step("disconnect");
   click(window, item(window, "connectButton"));
   waitSnackbar(window, ru("Сеть Veyra отключена!\nВесь ваш трафик идет напрямую."));
   waitFor([] { return StatusState::instance().last() && StatusState::instance().last()->paused; },
           QStringLiteral("the core to report itself paused"), 15000);
   waitText(window, "connectionState", ru("Отключено"));
 
-  std::puts("== connect again, ban the node");
+  step("connect again, ban the node");
   click(window, item(window, "connectButton"));
   waitText(window, "connectionState", ru("Подключено"), 30000);
   const QString hash = card->property("nodeHash").toString();
@@ -240,7 +249,7 @@ int main(int argc, char** argv) {
   waitFor([&] { return card->property("up").toBool() && card->property("nodeHash").toString() != hash; },
           QStringLiteral("the core to connect to another node"), 40000);
 
-  std::puts("== a direct domain from the routing page");
+  step("a direct domain from the routing page");
   click(window, item(window, "routingSettingsButton"));
   QQuickItem* layout = item(window, "mainLayout");
   waitFor([&] { return layout->property("selectedIndex").toInt() == 1; }, QStringLiteral("the routing page"));
@@ -264,12 +273,16 @@ int main(int argc, char** argv) {
   // New rules start a new session. Once the tunnel is back, the name is looked up (the node answers
   // through the tunnel and the core learns the name's address from the answer: the bypass route), and the
   // next fetch by that name goes directly; the web server's log tells which way it came.
-  waitFor([] { return StatusState::instance().last() && StatusState::instance().last()->tunnelUp; },
-          QStringLiteral("the tunnel after the save"), 30000);
+  // The old session goes down first (in the lab the next selection takes seconds; a restart too quick for
+  // the 1 s status poll to see is fine too), then the new one comes up.
+  const auto tunnelUp = [] { return StatusState::instance().last() && StatusState::instance().last()->tunnelUp; };
+  (void)QTest::qWaitFor([&] { return !tunnelUp(); }, 10000);
+  waitFor(tunnelUp, QStringLiteral("the tunnel after the save"), 30000);
   for (int attempt = 0; attempt < 5 && !hasBypassRoute(web); ++attempt) {
-    bool resolved = false;
-    QHostInfo::lookupHost(domain, &app, [&](const QHostInfo&) { resolved = true; });
-    waitFor([&] { return resolved; }, QStringLiteral("the lookup of ") + domain);
+    // A lookup that went out while the tunnel was still changing may wait for the resolver's time-out.
+    auto resolved = std::make_shared<bool>(false);
+    QHostInfo::lookupHost(domain, &app, [resolved](const QHostInfo&) { *resolved = true; });
+    (void)QTest::qWaitFor([&] { return *resolved || hasBypassRoute(web); }, 15000);
     QTest::qWait(500);
   }
   waitFor([&] { return hasBypassRoute(web); }, QStringLiteral("the bypass route with metric 42420"));
@@ -278,7 +291,7 @@ int main(int argc, char** argv) {
   QTest::qWait(300);
   screenshots(window, shots, QStringLiteral("routing-exit"));
 
-  std::puts("== the summary on the home page");
+  step("the summary on the home page");
   showPage(window, 0);
   const QString line = domain + " — " + ru("напрямую");
   waitFor(
@@ -290,7 +303,7 @@ int main(int argc, char** argv) {
       },
       QStringLiteral("the summary line ") + line);
 
-  std::puts("== every node banned");
+  step("every node banned");
   const QString lastLabel = text(window, "connectionNodeLabel");
   click(window, visibleItem(window, "banNodeButton"));
   waitFor([&] { return dialog->property("opened").toBool(); }, QStringLiteral("the ban confirmation"));
