@@ -9,7 +9,8 @@
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 
-# VEYRA_BENCH_CORE and VEYRA_BENCH_NODE run other builds of the two programs (to compare before and after).
+# VEYRA_BENCH_CORE and VEYRA_BENCH_NODE run other builds of the two programs (to compare before and after);
+# VEYRA_BENCH_QDISC: see below.
 core_bin=${VEYRA_BENCH_CORE:-build/release/core/app/veyra}
 node_bin=${VEYRA_BENCH_NODE:-build/release/tools/testnode/veyra_testnode}
 
@@ -36,6 +37,13 @@ tunnel_lab_up() {
   scripts/lab up "$tunnel_lab_prefix" >/dev/null
   eval "$(scripts/lab env "$tunnel_lab_prefix")"
 
+  # The lab's links are veth pairs without a queue; VEYRA_BENCH_QDISC (e.g. "pfifo limit 1000") gives the
+  # client's uplink a queueing discipline, as a physical network card has, where the kernel can coalesce
+  # small sends that are still queued.
+  if [ -n "${VEYRA_BENCH_QDISC:-}" ]; then
+    # shellcheck disable=SC2086  # the value is a tc argument list
+    ip netns exec "$LAB_NS_CLIENT" tc qdisc replace dev eth0 root $VEYRA_BENCH_QDISC
+  fi
   mkdir -p "$work/www" && touch "$work/www/hotspot-detect.html" "$work/www/ip"
   head -c 1024 /dev/zero | tr '\0' 'x' >"$work/www/small.html"
   (cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind "$LAB_WEB_IP" 80) \
