@@ -24,7 +24,8 @@ touch "$work/www/hotspot-detect.html" "$work/www/ip"
   >"$work/web.log" 2>&1 &
 pids+=($!)
 
-# The node: forwarding with NAT, DNS from the zone, a registration reply that names both built-in nodes.
+# The node: forwarding with NAT, DNS from the zone, a registration reply with a location and a banner. The
+# core picks among its two built-in nodes, both answered by this node.
 ip netns exec "$LAB_NS_NODE" sysctl -qw net.ipv4.ip_forward=1
 ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
 printf '%s %s:NL\ncaptive.apple.com %s\nifconfig.me %s\nconnectivitycheck.gstatic.com %s\n' "$domain" \
