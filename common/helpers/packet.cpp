@@ -227,6 +227,7 @@ DnsInfo ExtractPayloadFromDnsInfo(Bytes p) {
   }
   if (!have_message || m.size() < kDnsHeaderLen) return fail("not dns");
 
+  info.rcode = static_cast<std::uint8_t>(m[3] & 0x0F);
   const std::uint16_t qd = be16(m, 4);
   const std::uint16_t an = be16(m, 6);
   const std::uint16_t ns = be16(m, 8);
@@ -238,6 +239,7 @@ DnsInfo ExtractPayloadFromDnsInfo(Bytes p) {
     std::string name;
     if (const char* err = readName(m, off, 0, &name, next)) return fail(err);
     info.name = std::move(name);
+    if (m.size() - next >= 2) info.qtype = be16(m, next);
     off = next + 4;  // type and class
   }
 
@@ -305,6 +307,16 @@ DnsInfo ExtractPayloadFromDnsInfo(Bytes p) {
   }
 
   return info;
+}
+
+bool RefusesName(const DnsInfo& dns) {
+  constexpr std::uint8_t kNoError = 0, kNxDomain = 3, kRefused = 5;
+  if (dns.error) return false;
+  if (dns.rcode == kNxDomain || dns.rcode == kRefused) return true;
+  if (dns.rcode != kNoError) return false;
+  if (dns.addrs.empty()) return dns.qtype == kTypeA;
+  return std::all_of(dns.addrs.begin(), dns.addrs.end(),
+                     [](const Addr16& a) { return std::all_of(a.begin(), a.end(), [](auto b) { return b == 0; }); });
 }
 
 }  // namespace veyra::helpers

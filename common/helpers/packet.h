@@ -44,9 +44,16 @@ struct DnsInfo {
   std::vector<Addr16> addrs;         // A and AAAA answers in answer order
   std::optional<Error> error;        // set when parsing stopped early; name and addrs hold what was read
   std::array<char, 2> country{};     // both zero when the response carries no country option
+  std::uint16_t qtype = 0;           // first question's type; 0 without a question
+  std::uint8_t rcode = 0;            // the header's response code
 };
 
 DnsInfo ExtractPayloadFromDnsInfo(Bytes packet);
+
+// Whether a parsed response refuses its name, as a blocking resolver does: NXDOMAIN or REFUSED, an A query
+// answered with no address, or answers that are all 0.0.0.0 or ::. An empty answer to any other type
+// (AAAA, HTTPS, TXT, ...) is ordinary: the name just has no such record.
+bool RefusesName(const DnsInfo& dns);
 
 struct DnsName {
   std::string name;       // labels joined with '.', case kept

@@ -358,6 +358,56 @@ void expectInfo(const DnsInfo& got, const Want& want) {
   }
 }
 
+// Only a response that refuses its name counts as blocked; "this name has no such record" does not.
+TEST(RefusesName, RefusalsAgainstOrdinaryEmptyAnswers) {
+  constexpr unsigned kA = 1, kAAAA = 28, kHTTPS = 65, kTXT = 16;
+  constexpr unsigned kNoError = 0, kServFail = 2, kNxDomain = 3, kRefused = 5;
+  const Buf zero4{0, 0, 0, 0};
+  const Buf zero6(16, 0);
+  Buf v6(16, 0);
+  v6[0] = 0x20, v6[1] = 0x01, v6[15] = 1;
+  struct Answer {
+    unsigned type;
+    Buf data;
+  };
+  const struct {
+    const char* name;
+    unsigned qtype, rcode;
+    std::vector<Answer> answers;
+    bool refused;
+  } cases[] = {
+      {"A with an address", kA, kNoError, {{kA, a(7)}}, false},
+      {"A, no data", kA, kNoError, {}, true},
+      {"A answered 0.0.0.0", kA, kNoError, {{kA, zero4}}, true},
+      {"A, 0.0.0.0 among real addresses", kA, kNoError, {{kA, zero4}, {kA, a(7)}}, false},
+      {"A, NXDOMAIN", kA, kNxDomain, {}, true},
+      {"A, REFUSED", kA, kRefused, {}, true},
+      {"A, SERVFAIL", kA, kServFail, {}, false},
+      {"AAAA with an address", kAAAA, kNoError, {{kAAAA, v6}}, false},
+      {"AAAA, no data (an IPv4-only name)", kAAAA, kNoError, {}, false},
+      {"AAAA answered ::", kAAAA, kNoError, {{kAAAA, zero6}}, true},
+      {"AAAA, NXDOMAIN", kAAAA, kNxDomain, {}, true},
+      {"AAAA, REFUSED", kAAAA, kRefused, {}, true},
+      {"HTTPS, no data", kHTTPS, kNoError, {}, false},
+      {"HTTPS, NXDOMAIN", kHTTPS, kNxDomain, {}, true},
+      {"TXT, no data", kTXT, kNoError, {}, false},
+  };
+  for (const auto& c : cases) {
+    W w;
+    w.header(kResponse | c.rcode, 1, static_cast<unsigned>(c.answers.size()), 0, 0).name("x.example").u16(c.qtype).u16(1);
+    for (const auto& ans : c.answers) w.ptr(12).rr(ans.type, ans.data);
+    const DnsInfo got = ExtractPayloadFromDnsInfo(ipv4(17, udp(53, 1, w.b)));
+    ASSERT_FALSE(got.error.has_value()) << c.name << ": " << got.error->message();
+    EXPECT_EQ(got.qtype, c.qtype) << c.name;
+    EXPECT_EQ(got.rcode, c.rcode) << c.name;
+    EXPECT_EQ(RefusesName(got), c.refused) << c.name;
+  }
+  // A response that could not be read refuses nothing.
+  W broken;
+  broken.header(kResponse, 1, 1, 0, 0).name("x.example").u16(kA).u16(1).ptr(12).u16(1);
+  EXPECT_FALSE(RefusesName(ExtractPayloadFromDnsInfo(ipv4(17, udp(53, 1, broken.b)))));
+}
+
 TEST(ExtractPayloadFromDnsInfo, Answers) {
   const Buf de = opt({option(kCountryOptionCode, "DE")});
   const Buf full = cnameResponse(de);

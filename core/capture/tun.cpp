@@ -303,7 +303,7 @@ Status Tun::Write(const PacketBatch& batch) {
     helpers::DnsInfo dns;
     if (isResponse) {
       dns = helpers::ExtractPayloadFromDnsInfo(packet);
-      if (dns.addrs.empty()) ++locked;
+      if (helpers::RefusesName(dns)) ++locked;
     }
     const brain::InPacket in{info.src, info.dst, dns.addrs, dns.country};
     const brain::Decision d =

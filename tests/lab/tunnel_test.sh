@@ -48,6 +48,7 @@ ads.lab.example     192.0.2.83:NL
 captive.apple.com   $LAB_WEB_IP
 ifconfig.me         $LAB_WEB_IP
 connectivitycheck.gstatic.com $LAB_WEB_IP
+block tracker.lab.example
 ZONE
 start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --listen="$LAB_NODE1_IP" --tun=vnode0 \
   --dns-zone="$work/zone"
@@ -80,6 +81,12 @@ echo "status: $status"
 check [ "$(echo "$status" | json_get input)" -gt 0 ]
 check [ "$(echo "$status" | json_get output)" -gt 0 ]
 check [ "$(echo "$status" | json_get dns_queries)" -gt 0 ]
+# The name has no IPv6 address: the empty answer to its AAAA query is no block. A name the node refuses
+# (NXDOMAIN) is.
+check [ "$(echo "$status" | json_get dns_locked)" -eq 0 ]
+if in_client getent ahostsv4 tracker.lab.example. >/dev/null; then fail "a refused name resolved"; fi
+locked_one() { [ "$(cmd status | json_get dns_locked)" -eq 1 ]; }
+check wait_for 5 locked_one
 
 # 2. Rules on real traffic: a return domain and a return country go around the tunnel. The answer to the
 # name teaches the core the verdict and the bypass route follows; connections opened after it go direct
