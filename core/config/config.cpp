@@ -246,38 +246,36 @@ std::vector<Entry> Store::bannedEntries() const {
   return banned_;
 }
 
-Status Store::saveBanned() const {
-  // The copy is taken in turn with other writers, so the last file written holds the newest list.
+// A change of the banned list takes effect only once its file is written: a list that cannot be stored
+// stays as it was, in memory as on disk. Writers take turns, so the file written last holds the newest list.
+// `change` edits a copy and says whether it changed anything.
+Status Store::changeBanned(const std::function<bool(std::vector<Entry>&)>& change) {
   std::lock_guard turn(banned_file_mu_);
-  const std::vector<Entry> entries = bannedEntries();
-  auto sealed = bootstrapdns::EncodeFastPingNodes(entries, key_);
+  std::vector<Entry> next = bannedEntries();
+  if (!change(next)) return {};
+  auto sealed = bootstrapdns::EncodeFastPingNodes(next, key_);
   if (!sealed) return sealed.error();
-  return WriteFile(kBannedFile, *sealed);
+  if (Status written = WriteFile(kBannedFile, *sealed); !written) return written;
+  std::unique_lock lock(banned_mu_);
+  banned_ = std::move(next);
+  return {};
 }
 
 Status Store::BanNode(std::string_view domain, std::string_view ip, std::string_view country) {
-  {
-    std::unique_lock lock(banned_mu_);
-    const bool known = std::any_of(banned_.begin(), banned_.end(), [&](const Entry& e) { return e.Ip == ip; });
-    if (known) return {};
-    banned_.push_back(Entry{std::string(domain), std::string(ip), std::string(country)});
-  }
-  return saveBanned();
+  return changeBanned([&](std::vector<Entry>& banned) {
+    const bool known = std::any_of(banned.begin(), banned.end(), [&](const Entry& e) { return e.Ip == ip; });
+    if (known) return false;
+    banned.push_back(Entry{std::string(domain), std::string(ip), std::string(country)});
+    return true;
+  });
 }
 
 Status Store::UnbanNode(std::string_view hash) {
   if (hash.empty()) return {};
-  {
-    std::unique_lock lock(banned_mu_);
-    std::vector<Entry> kept;
-    kept.reserve(banned_.size());
-    for (const Entry& e : banned_) {
-      if (helpers::NodeHash(e.Ip) != hash) kept.push_back(e);
-    }
-    if (kept.size() == banned_.size()) return {};
-    banned_ = std::move(kept);
-  }
-  return saveBanned();
+  return changeBanned([&](std::vector<Entry>& banned) {
+    const auto removed = std::erase_if(banned, [&](const Entry& e) { return helpers::NodeHash(e.Ip) == hash; });
+    return removed > 0;
+  });
 }
 
 bool Store::IsNodeBanned(std::string_view ip) const {

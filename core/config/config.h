@@ -75,7 +75,7 @@ class Store {
   std::vector<Entry> bannedEntries() const;
 
  private:
-  Status saveBanned() const;
+  Status changeBanned(const std::function<bool(std::vector<Entry>&)>& change);
   std::string path(std::string_view name) const;
   // Sets dir_ from the environment and creates the folder ("make storage error: %w").
   Status openFolder();

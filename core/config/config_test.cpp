@@ -376,13 +376,26 @@ TEST_F(StoreTest, UnreadableBannedFileIsEmpty) {
   }
 }
 
-TEST_F(StoreTest, BanWriteFailureKeepsTheBan) {
+// A ban or unban that cannot be stored is not applied at all: the reply's error and the list agree.
+TEST_F(StoreTest, BanAndUnbanThatCannotBeStoredChangeNothing) {
   auto store = Open();
-  fs::create_directories(dir_ / "banned-nodes.json");
-  auto s = store->BanNode("a", "198.51.100.1", "NL");
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().message().starts_with("save config error: ")) << s.error().message();
+  ASSERT_TRUE(store->BanNode("a", "198.51.100.1", "NL").ok());
+  fs::remove(dir_ / "banned-nodes.json");
+  fs::create_directories(dir_ / "banned-nodes.json");  // a folder where the file should be
+
+  auto banned = store->BanNode("b", "198.51.100.2", "DE");
+  ASSERT_FALSE(banned.ok());
+  EXPECT_TRUE(banned.error().message().starts_with("save config error: ")) << banned.error().message();
+  EXPECT_FALSE(store->IsNodeBanned("198.51.100.2"));
+  auto unbanned = store->UnbanNode(helpers::NodeHash("198.51.100.1"));
+  ASSERT_FALSE(unbanned.ok());
   EXPECT_TRUE(store->IsNodeBanned("198.51.100.1"));
+  EXPECT_EQ(store->BannedIps(), std::vector<std::string>{"198.51.100.1"});
+
+  // Writable again: the same ban is stored and survives a restart.
+  fs::remove(dir_ / "banned-nodes.json");
+  ASSERT_TRUE(store->BanNode("b", "198.51.100.2", "DE").ok());
+  EXPECT_EQ(Open()->BannedIps(), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
 }
 
 // Bans, saves and updates from several tasks at once: the files written last hold the final state.

@@ -497,6 +497,12 @@ TEST_F(EngineTest, Commands) {
   EXPECT_EQ(cmd("banned_nodes")["banned_nodes"].size(), 1u);
   EXPECT_EQ(cmd("unban_node", "5"), json::parse(R"({"error":"invalid node hash"})"));
   EXPECT_EQ(cmd("unban_node", "\"" + hash + "\""), json::parse(R"({"banned_nodes":[]})"));
+  // A ban the storage folder cannot take is refused and not applied.
+  std::filesystem::remove(dir_ / "Veyra" / "banned-nodes.json");
+  std::filesystem::create_directories(dir_ / "Veyra" / "banned-nodes.json");
+  EXPECT_EQ(cmd("ban_node", "\"" + hash + "\""), json::parse(R"({"error":"ban node error"})"));
+  EXPECT_EQ(cmd("banned_nodes"), json::parse(R"({"banned_nodes":[]})"));
+  std::filesystem::remove(dir_ / "Veyra" / "banned-nodes.json");
 
   // Settings: a partial change keeps the rest; a bad one changes nothing.
   EXPECT_EQ(cmd("settings"), json::parse(R"({"capture_method":"tun","connect_country":"","socks5_enabled":false,
