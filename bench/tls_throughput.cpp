@@ -36,6 +36,13 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(argc > 4 ? std::atoi(argv[4]) : 443);
   veyra::log::SetMinLevel(veyra::log::Level::warn);
 
+  std::atomic<std::uint64_t> received{0};
+  veyra::framereader::FnSink sink([&](veyra::transport::PacketBatch& batch) {
+    std::uint64_t n = 0;
+    for (const auto& p : batch) n += p.size();
+    received += n;
+    return veyra::Status{};
+  });
   auto client = veyra::tcpclient::TcpClient::New(
       {}, ip, domain, "/sync/upload",
       [](std::string_view, std::string_view) -> veyra::Result<std::optional<nlohmann::json>> {
@@ -46,13 +53,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connect: %s\n", client.error().message().c_str());
     return 1;
   }
-  std::atomic<std::uint64_t> received{0};
-  (*client)->OnReceive([&](veyra::transport::PacketBatch& batch) {
-    std::uint64_t n = 0;
-    for (const auto& p : batch) n += p.size();
-    received += n;
-    return veyra::Status{};
-  });
+  (*client)->Attach(&sink);
 
   // The node starts forwarding (here: echoing) once the client has registered.
   if (auto w = (*client)->Call("welcome", nlohmann::json::object()); !w) {

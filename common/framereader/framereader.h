@@ -86,4 +86,21 @@ bool EncodeBatch(const Batch& batch, std::vector<std::uint8_t>& out) {
   return !out.empty();
 }
 
+// The batch as runs of whole frames that already lie back to back in their blocks (see Packet::frame),
+// appended to `runs` (cleared first). False when some payload has no frame in front of it: then the batch
+// must be encoded.
+inline bool FrameRuns(const PacketBatch& batch, std::vector<std::span<const std::uint8_t>>& runs) {
+  runs.clear();
+  for (const Packet& p : batch) {
+    const std::span<const std::uint8_t> frame = p.frame();
+    if (frame.empty()) return false;
+    if (!runs.empty() && runs.back().data() + runs.back().size() == frame.data()) {
+      runs.back() = {runs.back().data(), runs.back().size() + frame.size()};
+    } else {
+      runs.push_back(frame);
+    }
+  }
+  return true;
+}
+
 }  // namespace veyra::framereader

@@ -213,3 +213,45 @@ TEST(FrameReader, RoundTripUnderRandomChunking) {
 
 }  // namespace
 }  // namespace veyra::framereader
+
+namespace veyra::framereader {
+namespace {
+
+// Packets that hold their frame length right in front are sent from their blocks: runs of adjacent frames.
+TEST(FrameRuns, Table) {
+  // One block: [0 3 a b c][0 2 d e][9 9][0 1 f]  (the 9 9 are not a length of what follows)
+  auto block = std::make_shared<std::uint8_t[]>(16);
+  const std::uint8_t bytes[] = {0, 3, 'a', 'b', 'c', 0, 2, 'd', 'e', 9, 9, 0, 1, 'f', 7, 'g'};
+  std::memcpy(block.get(), bytes, sizeof bytes);
+  auto at = [&](std::size_t offset, std::size_t size) {
+    return Packet(block, std::span<const std::uint8_t>(block.get() + offset, size));
+  };
+  struct Case {
+    const char* name;
+    PacketBatch batch;
+    bool framed;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // offset, size
+  };
+  const Case cases[] = {
+      {"empty batch", {}, true, {}},
+      {"adjacent frames: one run", {at(2, 3), at(7, 2)}, true, {{0, 9}}},
+      {"a gap: two runs", {at(2, 3), at(7, 2), at(13, 1)}, true, {{0, 9}, {11, 3}}},
+      {"out of order: no merge", {at(7, 2), at(2, 3)}, true, {{5, 4}, {0, 5}}},
+      {"no room in front", {at(0, 2)}, false, {}},
+      {"bytes in front are not its length", {at(2, 3), at(15, 1)}, false, {}},
+      {"a copied payload", {at(2, 3), Packet::Copy(std::string_view("x"))}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::span<const std::uint8_t>> runs{{block.get(), 1}};
+    EXPECT_EQ(FrameRuns(c.batch, runs), c.framed) << c.name;
+    if (!c.framed) continue;
+    ASSERT_EQ(runs.size(), c.runs.size()) << c.name;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].data(), block.get() + c.runs[i].first) << c.name;
+      EXPECT_EQ(runs[i].size(), c.runs[i].second) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veyra::framereader

@@ -6,79 +6,47 @@
 namespace veyra::transport {
 
 LinkBase::LinkBase(std::stop_token ctx, CommandCallback callback, LinkTraits traits)
-    : ctx_(std::move(ctx)), traits_(traits), callback_(std::move(callback)) {
+    : ctx_(std::move(ctx)), traits_(traits), callback_(std::move(callback)), queue_(traits.queueLimit) {
   wbuf_.reserve(65536);
-  // Until OnReceive, incoming batches are accepted and discarded.
-  receiver_ = std::make_shared<const Receiver>([](PacketBatch&) { return Status{}; });
 }
 
 LinkBase::~LinkBase() { joinTasks(); }
 
 void LinkBase::startTasks(framereader::ByteSource& source) {
-  read_task_ = std::thread([this, &source] { readLoop(source); });
-  deliver_task_ = std::thread([this] { deliverLoop(); });
+  readTask_ = std::thread([this, &source] { readLoop(source); });
+  deliverTask_ = std::thread([this] { queue_.Drain([this](PacketBatch& batch) { return deliver(batch); }); });
 }
 
 void LinkBase::joinTasks() {
   const auto self = std::this_thread::get_id();
-  if (self == read_task_.get_id() || self == deliver_task_.get_id()) return;
-  std::call_once(join_once_, [this] {
-    if (read_task_.joinable()) read_task_.join();
-    if (deliver_task_.joinable()) deliver_task_.join();
+  if (self == readTask_.get_id() || self == deliverTask_.get_id()) return;
+  std::call_once(joinOnce_, [this] {
+    if (readTask_.joinable()) readTask_.join();
+    if (deliverTask_.joinable()) deliverTask_.join();
   });
 }
 
-void LinkBase::OnReceive(Receiver receiver) {
-  auto next = std::make_shared<const Receiver>(std::move(receiver));
-  std::lock_guard lock(qmu_);
-  receiver_ = std::move(next);
-}
+void LinkBase::Attach(BatchSink* sink) { sink_.Attach(sink); }
 
 Status LinkBase::Write(const PacketBatch& batch) {
-  std::lock_guard lock(write_mu_);
-  if (!framereader::EncodeBatch(batch, wbuf_)) return {};
-  return connWrite(wbuf_);
+  std::lock_guard lock(writeMu_);
+  if (!framereader::FrameRuns(batch, runs_)) {
+    if (!framereader::EncodeBatch(batch, wbuf_)) return {};
+    runs_.assign(1, wbuf_);
+  }
+  if (runs_.empty()) return {};
+  return connWrite(runs_);
 }
 
-Status LinkBase::callRaw(std::string_view cmd, std::string_view raw_data) {
+Status LinkBase::callRaw(std::string_view cmd, std::string_view rawData) {
   Command request;
   request.Type = kTypeRequest;
-  request.RequestId = req_id_.fetch_add(1) + 1;
+  request.RequestId = reqId_.fetch_add(1) + 1;
   request.Cmd = std::string(cmd);
-  request.Data = std::string(raw_data);
+  request.Data = std::string(rawData);
   auto encoded = EncodeCommand(request);
   if (!encoded) return encoded.error();
   return Write(PacketBatch{Packet::Copy(std::string_view(*encoded))});
-}
-
-void LinkBase::fail(std::optional<Error> err) noexcept {
-  try {
-    std::lock_guard lock(report_mu_);
-    if (reports_.size() >= 2) return;
-    reports_.push_back(std::move(err));
-    report_cv_.notify_all();
-  } catch (const std::exception& e) {
-    log::error(traits_.panic_message, {{"recover", e.what()}});
-  } catch (...) {
-    log::error(traits_.panic_message, {{"recover", "unknown"}});
-  }
-}
-
-std::optional<Error> LinkBase::takeReport() {
-  std::unique_lock lock(report_mu_);
-  report_cv_.wait(lock, [this] { return !reports_.empty(); });
-  std::optional<Error> first = std::move(reports_.front());
-  reports_.pop_front();
-  return first;
-}
-
-void LinkBase::closeQueue() {
-  {
-    std::lock_guard lock(qmu_);
-    qdone_ = true;
-  }
-  not_empty_.notify_all();
-  not_full_.notify_all();
 }
 
 void LinkBase::readLoop(framereader::ByteSource& source) {
@@ -91,7 +59,7 @@ void LinkBase::readLoop(framereader::ByteSource& source) {
       } else {
         Error err = *frames.err;
         if (!framereader::IsEndOfStream(err)) log::error("read error", {log::Err(err)});
-        if (!traits_.read_error_phrase.empty()) err = Error::wrap(traits_.read_error_phrase, err);
+        if (!traits_.readErrorPhrase.empty()) err = Error::wrap(traits_.readErrorPhrase, err);
         fail(std::move(err));
       }
       break;
@@ -99,7 +67,7 @@ void LinkBase::readLoop(framereader::ByteSource& source) {
     // Commands first: a command that followed a packet on the wire is acted on before the packet is
     // delivered.
     for (const Packet& command : frames.commands) inputCommand(command);
-    if (!frames.packets.empty()) push(frames.packets);
+    if (!frames.packets.empty()) queue_.Push(frames.packets);
   }
   closeQueue();
 }
@@ -146,46 +114,18 @@ void LinkBase::inputCommand(const Packet& payload) {
   }
 }
 
-void LinkBase::push(PacketBatch& packets) {
-  {
-    std::unique_lock lock(qmu_);
-    // The limit is checked before appending only, so one large batch may take the queue above it.
-    not_full_.wait(lock, [this] { return qpending_.size() < traits_.queue_limit || qdone_; });
-    if (qpending_.empty()) {
-      qpending_.swap(packets);
-    } else {
-      qpending_.insert(qpending_.end(), std::make_move_iterator(packets.begin()),
-                       std::make_move_iterator(packets.end()));
-    }
+bool LinkBase::deliver(PacketBatch& batch) {
+  Status delivered;
+  try {
+    delivered = sink_.With([&](BatchSink& sink) { return sink.Take(batch); }, Status{});
+  } catch (const std::exception& e) {
+    delivered = Error::format("receiver threw: {}", e.what());
   }
-  not_empty_.notify_one();
-}
-
-void LinkBase::deliverLoop() {
-  PacketBatch batch;  // the list storage alternates with the queue's
-  for (;;) {
-    std::shared_ptr<const Receiver> receiver;
-    {
-      std::unique_lock lock(qmu_);
-      not_empty_.wait(lock, [this] { return !qpending_.empty() || qdone_; });
-      // Packets still queued when the queue closes are delivered first.
-      if (qpending_.empty()) return;
-      batch.clear();
-      batch.swap(qpending_);
-      receiver = receiver_;
-    }
-    not_full_.notify_all();
-    Status delivered;
-    try {
-      delivered = (*receiver)(batch);
-    } catch (const std::exception& e) {
-      delivered = Error::format("receiver threw: {}", e.what());
-    }
-    if (!delivered) {
-      fail(Error::wrap("transport error from receiver callback", delivered.error()));
-      return;
-    }
+  if (!delivered) {
+    fail(Error::wrap("transport error from receiver callback", delivered.error()));
+    return false;
   }
+  return true;
 }
 
 }  // namespace veyra::transport

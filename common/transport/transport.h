@@ -1,22 +1,26 @@
 // The node link as the session sees it, and the machinery every transport shares.
 //
-// A transport carries frames both ways over one connection. Two tasks of its own run per transport:
-//   1. the read task: FrameReader.ReadPackets → commands handled in arrival order (inputCommand) →
-//      packets pushed onto the receive queue (blocks while the queue is at its limit: back-pressure);
-//   2. the delivery task: takes the whole queue as one batch and hands it to the receiver.
-// Writers (Write, Call, responses to the node's requests) are serialised by writeMu; each batch is one
-// connection write. The first end report (a failure, or a normal end from Close or cancellation) wakes
-// Wait. A concrete transport adds its connection: the byte source, the connection write and its close.
+// A transport carries frames both ways over one connection.
+//
+// From the node (two tasks of the link's own):
+//   1. read task: FrameReader.ReadPackets → commands handled in arrival order (inputCommand, which may
+//      answer through Write) → packets pushed onto the receive queue (a BatchQueue: the read task waits
+//      while it is at its limit, so a slow machine side holds the node back instead of losing packets);
+//   2. delivery task: drains the queue, one batch per wake-up, into the attached sink (the session) under
+//      the sink slot's lock; an error from the sink ends the link.
+// To the node (the caller's thread): Write, Call and the responses to the node's requests take writeMu_
+// in turn; each batch is one connection write.
+// The end: the first report (a failure, or a normal end from Close or cancellation) wakes Wait. A
+// concrete transport adds its connection: the byte source, the connection write and its close.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "concurrency/batch_queue.h"
+#include "concurrency/end_report.h"
+#include "concurrency/sink_slot.h"
 #include "framereader/framereader.h"
 #include "helpers/util.h"
 
@@ -39,8 +46,7 @@ using framereader::PacketBatch;
 using CommandCallback =
     std::function<Result<std::optional<nlohmann::json>>(std::string_view cmd, std::string_view data)>;
 
-// Receives one batch of incoming packets; may keep the packets, not the list. An error ends the transport.
-using Receiver = std::function<Status(PacketBatch& batch)>;
+using framereader::BatchSink;
 
 class Transport {
  public:
@@ -57,12 +63,14 @@ class Transport {
 
   // Ends the transport; safe to call more than once and from any task.
   virtual void Close() = 0;
-  // Replaces the receiver of incoming packet batches.
-  virtual void OnReceive(Receiver receiver) = 0;
+  // Where incoming packet batches go from now on; nullptr: discard them. Returns once no delivery into
+  // the previous sink is running, so a detached sink may go away at once.
+  virtual void Attach(BatchSink* sink) = 0;
   // Blocks until the transport has ended, tears the connection down and returns the reason (none for
   // an end asked for by Close or by cancelling the session context). Called by exactly one task.
   virtual Status Wait() = 0;
-  // Encodes the batch as frames and sends it in one connection write.
+  // Sends the batch as frames in one connection write (frames already laid out by the capture device go
+  // from their blocks as they are).
   virtual Status Write(const PacketBatch& batch) = 0;
 
  protected:
@@ -71,25 +79,21 @@ class Transport {
 
 // What differs between transports, given by the concrete one.
 struct LinkTraits {
-  std::size_t queue_limit = 4096;           // push waits while the queue holds at least this many packets
-  std::string_view panic_message;           // logged when reporting the end fails unexpectedly
-  std::string_view read_error_phrase;       // empty: read failures are reported as they are
+  std::size_t queueLimit = 4096;       // the read task waits while the queue holds at least this many packets
+  std::string_view readErrorPhrase;    // empty: read failures are reported as they are
 };
 
 class LinkBase : public Transport {
  public:
   ~LinkBase() override;
 
-  void OnReceive(Receiver receiver) final;
+  void Attach(BatchSink* sink) final;
   Status Write(const PacketBatch& batch) override;
 
   // Request numbers: the last one used (the first request of a link is 1).
-  std::uint64_t last_request_id() const noexcept { return req_id_.load(); }
+  std::uint64_t lastRequestId() const noexcept { return reqId_.load(); }
   // Packets waiting in the receive queue.
-  std::size_t queued() {
-    std::lock_guard lock(qmu_);
-    return qpending_.size();
-  }
+  std::size_t queued() const { return queue_.Size(); }
 
  protected:
   LinkBase(std::stop_token ctx, CommandCallback callback, LinkTraits traits);
@@ -99,47 +103,41 @@ class LinkBase : public Transport {
   // Joins both tasks unless called from one of them; afterwards no task of the link runs.
   void joinTasks();
 
-  // The connection's single write of an encoded buffer.
-  virtual Status connWrite(std::span<const std::uint8_t> bytes) = 0;
+  // The connection's single write of the given buffers, in order.
+  virtual Status connWrite(std::span<const std::span<const std::uint8_t>> buffers) = 0;
   // Whether a read failure is the expected end: the session context was cancelled (or Close was called).
   virtual bool normalEnd() const { return ctx_.stop_requested(); }
 
-  // End-of-transport report: queued without blocking, dropped when two are already waiting.
-  void fail(std::optional<Error> err) noexcept;
+  // End-of-transport report: kept without blocking, dropped when two are already waiting.
+  void fail(std::optional<Error> err) noexcept { reports_.Offer(std::move(err)); }
   // Blocks for the first report.
-  std::optional<Error> takeReport();
-  // Closes the receive queue and wakes both of its waiters.
-  void closeQueue();
+  std::optional<Error> takeReport() { return reports_.Take(); }
+  // Closes the receive queue and wakes both of its sides.
+  void closeQueue() { queue_.Close(); }
 
-  Status callRaw(std::string_view cmd, std::string_view raw_data) final;
+  Status callRaw(std::string_view cmd, std::string_view rawData) final;
 
   std::stop_token ctx_;
 
  private:
   void readLoop(framereader::ByteSource& source);
-  void deliverLoop();
+  bool deliver(PacketBatch& batch);
   void inputCommand(const Packet& payload);
-  void push(PacketBatch& packets);
 
   const LinkTraits traits_;
   const CommandCallback callback_;
-  std::atomic<std::uint64_t> req_id_{0};
+  std::atomic<std::uint64_t> reqId_{0};
 
-  std::mutex write_mu_;  // one writer at a time; guards wbuf_
+  std::mutex writeMu_;  // one writer at a time; guards wbuf_ and runs_
   std::vector<std::uint8_t> wbuf_;
+  std::vector<std::span<const std::uint8_t>> runs_;
 
-  std::mutex report_mu_;
-  std::condition_variable report_cv_;
-  std::deque<std::optional<Error>> reports_;  // at most two
+  concurrency::EndReport reports_;
+  concurrency::BatchQueue<Packet> queue_;
+  concurrency::SinkSlot<BatchSink> sink_;
 
-  std::mutex qmu_;
-  std::condition_variable not_empty_, not_full_;
-  PacketBatch qpending_;
-  bool qdone_ = false;
-  std::shared_ptr<const Receiver> receiver_;  // guarded by qmu_
-
-  std::thread read_task_, deliver_task_;
-  std::once_flag join_once_;
+  std::thread readTask_, deliverTask_;
+  std::once_flag joinOnce_;
 };
 
 }  // namespace veyra::transport

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <future>
 
@@ -36,7 +37,7 @@ class FdSource : public ByteSource {
 class SocketLink final : public LinkBase {
  public:
   SocketLink(int fd, std::stop_token ctx, CommandCallback cb, std::size_t limit = 4096)
-      : LinkBase(std::move(ctx), std::move(cb), {.queue_limit = limit, .panic_message = "panic", .read_error_phrase = {}}),
+      : LinkBase(std::move(ctx), std::move(cb), {.queueLimit = limit, .readErrorPhrase = {}}),
         fd_(fd),
         source_(fd) {
     startTasks(source_);
@@ -63,12 +64,14 @@ class SocketLink final : public LinkBase {
   }
 
  private:
-  Status connWrite(std::span<const std::uint8_t> bytes) override {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return Error("write failed");
-      done += static_cast<std::size_t>(n);
+  Status connWrite(std::span<const std::span<const std::uint8_t>> buffers) override {
+    for (auto bytes : buffers) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return Error("write failed");
+        done += static_cast<std::size_t>(n);
+      }
     }
     return {};
   }
@@ -150,6 +153,45 @@ TEST_F(LinkTest, CallNumbersRequestsFromOne) {
   EXPECT_TRUE(link.Wait().ok());
 }
 
+// Packets laid out with their frame lengths in front (as the capture device reads them) go out from their
+// blocks; gaps, a second block and a packet without room in front all arrive as the same payloads.
+TEST_F(LinkTest, FramesLaidOutInPlaceArriveIntact) {
+  Pair p;
+  std::vector<std::pair<std::string, std::string>> seen;
+  SocketLink link(p.client, {}, Recorder(seen));
+  Node node(p.node);
+  auto laidOut = [](std::initializer_list<std::string_view> payloads, std::size_t gap) {
+    std::size_t size = 0;
+    for (auto t : payloads) size += 2 + t.size() + gap;
+    auto block = std::make_shared<std::uint8_t[]>(size);
+    PacketBatch out;
+    std::size_t at = 0;
+    for (auto t : payloads) {
+      block[at] = static_cast<std::uint8_t>(t.size() >> 8);
+      block[at + 1] = static_cast<std::uint8_t>(t.size());
+      std::memcpy(block.get() + at + 2, t.data(), t.size());
+      out.emplace_back(block, std::span<const std::uint8_t>(block.get() + at + 2, t.size()));
+      at += 2 + t.size() + gap;
+    }
+    return out;
+  };
+  const std::vector<PacketBatch> batches = {
+      laidOut({"Eone", "Etwo", "Ethree"}, 0),  // one run
+      laidOut({"Efour", "Efive"}, 3),            // a gap after each
+  };
+  PacketBatch all;
+  for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+  ASSERT_TRUE(link.Write(all).ok());
+  all.push_back(Packet::Copy(std::string_view("Ecopied")));  // no frame in front: the batch is encoded
+  ASSERT_TRUE(link.Write(all).ok());
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view want : {"Eone", "Etwo", "Ethree", "Efour", "Efive"}) EXPECT_EQ(node.Next(), want);
+  }
+  EXPECT_EQ(node.Next(), "Ecopied");
+  link.Close();
+  ::close(p.node);
+}
+
 TEST_F(LinkTest, IncomingCommands) {
   const struct {
     const char* name;
@@ -228,8 +270,9 @@ TEST_F(LinkTest, EndReports) {
   {  // a receiver that fails ends the link
     Pair p;
     std::vector<std::pair<std::string, std::string>> seen;
+    framereader::FnSink failing([](PacketBatch&) { return Status(Error("tun closed")); });
     SocketLink link(p.client, {}, Recorder(seen));
-    link.OnReceive([](PacketBatch&) { return Status(Error("tun closed")); });
+    link.Attach(&failing);
     Node node(p.node);
     node.Send({"\x45pkt"});
     auto r = link.Wait();
@@ -254,16 +297,17 @@ TEST_F(LinkTest, EndReports) {
 TEST_F(LinkTest, BackPressureAtQueueLimit) {
   Pair p;
   std::vector<std::pair<std::string, std::string>> seen;
-  SocketLink link(p.client, {}, Recorder(seen), 4096);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<std::size_t> delivered{0};
   std::atomic<int> batches{0};
-  link.OnReceive([&](PacketBatch& batch) {
+  framereader::FnSink holding([&](PacketBatch& batch) {
     if (batches++ == 0) released.wait();
     delivered += batch.size();
     return Status{};
   });
+  SocketLink link(p.client, {}, Recorder(seen), 4096);
+  link.Attach(&holding);
   Node node(p.node);
   // 64 single-packet frames per write; 200 writes = 12800 packets. A writer thread, because the socket
   // buffer fills once the link stops reading.

@@ -7,6 +7,7 @@
 
 #include "buildsettings/build_settings.h"
 #include "capture/tun.h"
+#include "concurrency/one_slot.h"
 #include "config/config.h"
 #include "engine/core.h"
 #include "engine/reconnect.h"
@@ -87,17 +88,12 @@ int main() {
     loopDone.set_value();
   });
 
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, ctx.token(), [] { return false; });
+  concurrency::WaitForStop(ctx.token());
 
   log::info("stopping");
-  // The shutdown watcher has closed the device, the transport and the proxy; the session ends on its own
-  // and the device restores the routes. The process waits a few seconds at most for that.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  loopEnded.wait_until(deadline);
-  (*core)->WaitWatchers(deadline);
+  // The stop has closed the device and the proxy; the session ends on its own and the device restores the
+  // routes before the loop returns. The process waits a few seconds at most for that.
+  loopEnded.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <stop_token>
 #include <string_view>
 
@@ -17,10 +16,8 @@ class Brain;
 
 namespace veyra::capture {
 
+using framereader::BatchSink;
 using framereader::PacketBatch;
-
-// Receives one batch of captured outgoing packets; an error goes back to the device.
-using BatchReceiver = std::function<Status(PacketBatch& batch)>;
 
 // The core's statistics the device adds to (atomic additions only).
 struct Counters {
@@ -37,8 +34,10 @@ class OsTun {
   virtual Status ClearRoutingRules() = 0;
   // Asks the device to stop and returns at once; harmless when repeated or when the device is not running.
   virtual void Close() = 0;
-  // Where captured batches go; the last call wins. Until the first call captured batches are discarded.
-  virtual void OnReceive(BatchReceiver receiver) = 0;
+  // Where captured batches go from now on (the session); nullptr: discard them. Returns once no delivery
+  // into the previous sink is running, so a detached sink may go away at once. An error from the sink
+  // ends the run.
+  virtual void Attach(BatchSink* sink) = 0;
   // Starts capturing (traffic to `nodeIp` excluded); returns once the device runs, or with an error.
   virtual Status Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, Counters counters,
                      bool proxyEnabled, std::uint16_t proxyPort) = 0;

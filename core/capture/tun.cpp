@@ -1,3 +1,26 @@
+// The TUN device's flow.
+//
+// Outgoing (machine → node):
+//   1. read task (readLoop): poll the adapter, then read up to kReadBatch packets, each straight into the
+//      current block with 2 bytes of room in front; the frame length is written there at once.
+//   2. same task: the brain judges each packet (ThinkForOut). Through the tunnel: the packet stays where it
+//      was read and joins the batch; return: its address goes to the route worker (excludeAsync) and the
+//      packet is dropped here (the kernel retransmits it once the bypass route exists); lock: dropped.
+//   3. same task: the batch is pushed onto the send queue (TxQueue, bounded: the read task waits while
+//      the queue is full, so the adapter's own queue absorbs a burst instead of packets being lost here).
+//   4. delivery task: drains the queue, one batch per wake-up, into the attached sink (the session),
+//      which writes it to the node: the frames go from the blocks as they lie, no copy in user space.
+// Incoming (node → machine), on the link's delivery task: Write judges each packet (ThinkForIn), counts
+// DNS refusals, hands the addresses of return names to the route worker and writes each packet into the
+// adapter (one write per packet; a full adapter queue refuses it: counted in dropped_).
+// Route worker (routeWorker_): one thread, a bounded queue; adds bypass routes one at a time.
+// Watchers: the event task ends the run when the adapter goes down; after TunnelUp the network task ends
+// it when the check pages stop answering.
+//
+// Locks: wmu_ serialises writes into the adapter and guards ifce_ against closeAdapter; excMu_ guards
+// the set of excluded addresses and its generation; excRouteMu_ orders route changes; tunIPMu_ guards
+// tunIP_; the sink slot's lock is held while a batch is delivered. No lock is taken inside another,
+// except excMu_ briefly inside excRouteMu_.
 #include "capture/tun.h"
 
 #include <fcntl.h>
@@ -11,11 +34,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "concurrency/fd.h"
 #include "helpers/addr.h"
 #include "helpers/packet.h"
 #include "log/log.h"
@@ -24,10 +47,14 @@ namespace veyra::capture {
 
 namespace {
 
+using concurrency::Fd;
+
 constexpr std::size_t kQueueLimit = 512;      // pending packets before the read loop waits
 constexpr std::size_t kReadBatch = 32;        // packets taken per wake-up of the read loop
 constexpr std::size_t kPacketRoom = 65535;    // the largest IP packet
-constexpr std::int32_t kMaxExclusionTasks = 4;
+constexpr std::size_t kFrameHead = 2;         // the frame length written in front of each packet
+constexpr std::size_t kBlockSize = 512 * 1024;  // packets are read back to back into blocks of this size
+constexpr std::size_t kMaxPendingExclusions = 4;
 
 Error sysError(int err) { return Error(std::error_code(err, std::system_category()).message()); }
 
@@ -36,28 +63,6 @@ Status joinErrors(const Status& a, const Status& b) {
   if (!a && !b) return Error(a.error().message() + "\n" + b.error().message());
   return a ? b : a;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -74,40 +79,17 @@ struct Tun::Adapter {
   }
 };
 
-struct Tun::TxQueue {
-  std::mutex mu;
-  std::condition_variable notEmpty, notFull;
-  PacketBatch pending;
-  bool done = false;
-
-  void push(PacketBatch& batch) {
-    {
-      std::unique_lock lock(mu);
-      notFull.wait(lock, [&] { return pending.size() < kQueueLimit || done; });
-      for (auto& p : batch) pending.push_back(std::move(p));
-    }
-    notEmpty.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    notEmpty.notify_all();
-    notFull.notify_all();
-  }
-};
-
-Tun::Tun(TunOptions options) : options_(std::move(options)), routes_(options_.routes) {
-  onReceive_ = std::make_shared<const BatchReceiver>([](PacketBatch&) { return Status(); });
-}
+Tun::Tun(TunOptions options)
+    : options_(std::move(options)),
+      routes_(options_.routes),
+      routeWorker_(kMaxPendingExclusions, [this](Exclusion& job) { addExclusion(job); }) {}
 
 Tun::~Tun() {
   if (ifce_) {
     Close();
     (void)Wait();
   }
-  reapExclusions(true);
+  routeWorker_.Stop();
 }
 
 std::string Tun::tunIP() const {
@@ -115,34 +97,14 @@ std::string Tun::tunIP() const {
   return tunIP_;
 }
 
-void Tun::OnReceive(BatchReceiver receiver) {
-  auto next = std::make_shared<const BatchReceiver>(std::move(receiver));
-  std::lock_guard lock(recvMu_);
-  onReceive_ = std::move(next);
-}
-
-void Tun::error(std::optional<Error> err) noexcept {
-  try {
-    {
-      std::lock_guard lock(errMu_);
-      if (errorCh_.size() >= 2) return;
-      errorCh_.push_back(std::move(err));
-    }
-    errCv_.notify_all();
-  } catch (const std::exception& e) {
-    log::error("panic in tun error", {{"recover", e.what()}});
-  }
-}
+void Tun::Attach(BatchSink* sink) { sink_.Attach(sink); }
 
 void Tun::Close() { error(std::nullopt); }
 
 Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, Counters counters, bool,
                 std::uint16_t) {
-  {
-    // A fresh channel: a Close that came after the previous Wait must not end this run.
-    std::lock_guard lock(errMu_);
-    errorCh_.clear();
-  }
+  ends_.Reset();  // a Close that came after the previous Wait must not end this run
+  dropped_.store(0);
   runStop_ = std::stop_source();
   parentHook_.reset();
   parentHook_.emplace(ctx, std::function<void()>([this] { runStop_.request_stop(); }));
@@ -188,21 +150,23 @@ Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain
     return Error::wrap("up tunnel error", st.error());
   }
 
-  auto queue = std::make_shared<TxQueue>();
-  readTask_ = std::jthread([this, queue](std::stop_token stop) { readLoop(stop, queue); });
-  deliverTask_ = std::jthread([this, queue] { deliverLoop(queue); });
+  queue_ = std::make_unique<TxQueue>(kQueueLimit);
+  readTask_ = std::jthread([this, &queue = *queue_](std::stop_token stop) { readLoop(stop, queue); });
+  deliverTask_ = std::jthread([this, &queue = *queue_] {
+    queue.Drain([this](PacketBatch& batch) { return deliver(batch); });
+  });
   log::info("TUN created", {{"tun", tunName_}});
   return {};
 }
 
-void Tun::readLoop(std::stop_token stop, std::shared_ptr<TxQueue> queue) {
+void Tun::readLoop(std::stop_token stop, TxQueue& queue) {
   struct CloseQueue {
     TxQueue& q;
-    ~CloseQueue() { q.close(); }
-  } closer{*queue};
+    ~CloseQueue() { q.Close(); }
+  } closer{queue};
 
-  std::vector<std::uint8_t> buffers(kReadBatch * kPacketRoom);
-  std::array<std::size_t, kReadBatch> sizes{};
+  std::shared_ptr<std::uint8_t[]> block;
+  std::size_t used = kBlockSize;  // no block yet
   PacketBatch out;
   const int fd = ifce_->fd.get();
   pollfd fds[2] = {{fd, POLLIN, 0}, {ifce_->wake.get(), POLLIN, 0}};
@@ -214,27 +178,23 @@ void Tun::readLoop(std::stop_token stop, std::shared_ptr<TxQueue> queue) {
       return;
     }
     if (fds[1].revents != 0) return;  // the adapter is being closed
-    std::size_t k = 0, total = 0;
-    while (k < kReadBatch) {
-      const ssize_t n = ::read(fd, buffers.data() + k * kPacketRoom, kPacketRoom);
+    std::uint64_t dnsQueries = 0;
+    for (std::size_t k = 0; k < kReadBatch; ++k) {
+      // Each packet lands behind the previous one, after 2 bytes for its frame length; a block that has
+      // no room for the largest packet is left to the packets already in it.
+      if (kBlockSize - used < kFrameHead + kPacketRoom) {
+        block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
+        used = 0;
+      }
+      std::uint8_t* const at = block.get() + used;
+      const ssize_t n = ::read(fd, at + kFrameHead, kPacketRoom);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         if (errno == EBADF || errno == EBADFD) return;
         error(Error::wrap("tun read error", sysError(errno)));
         return;
       }
-      sizes[k] = static_cast<std::size_t>(n);
-      total += sizes[k];
-      ++k;
-    }
-    if (k == 0) continue;
-
-    // One block per read holds every packet that goes to the node.
-    auto block = std::make_shared_for_overwrite<std::uint8_t[]>(total ? total : 1);
-    std::size_t used = 0;
-    std::uint64_t dnsQueries = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const std::span<const std::uint8_t> packet(buffers.data() + i * kPacketRoom, sizes[i]);
+      const std::span<const std::uint8_t> packet(at + kFrameHead, static_cast<std::size_t>(n));
       if (packet.size() < 20) continue;
       const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
       if (!info.ok || info.proto == helpers::Proto::none) continue;
@@ -250,43 +210,26 @@ void Tun::readLoop(std::stop_token stop, std::shared_ptr<TxQueue> queue) {
       if (d == brain::DecisionReturn) {
         excludeAsync(info.dst);
       } else if (d == brain::DecisionToTun) {
-        std::memcpy(block.get() + used, packet.data(), packet.size());
-        out.emplace_back(block, std::span<const std::uint8_t>(block.get() + used, packet.size()));
-        used += packet.size();
+        at[0] = static_cast<std::uint8_t>(packet.size() >> 8);
+        at[1] = static_cast<std::uint8_t>(packet.size() & 0xFF);
+        out.emplace_back(block, packet);
+        used += kFrameHead + packet.size();
       }
     }
     if (dnsQueries > 0) counters_.dnsQueries->fetch_add(dnsQueries);
-    if (!out.empty()) {
-      queue->push(out);
-      out.clear();
-    }
+    if (!out.empty() && !queue.Push(out)) return;
   }
 }
 
-void Tun::deliverLoop(std::shared_ptr<TxQueue> queue) {
-  PacketBatch batch;  // alternates with the queue's list: no allocation per delivery
-  for (;;) {
-    {
-      std::unique_lock lock(queue->mu);
-      queue->notEmpty.wait(lock, [&] { return !queue->pending.empty() || queue->done; });
-      if (queue->pending.empty()) return;
-      std::swap(batch, queue->pending);
-    }
-    queue->notFull.notify_one();
-    std::uint64_t size = 0;
-    for (const auto& p : batch) size += p.size();
-    std::shared_ptr<const BatchReceiver> receiver;
-    {
-      std::lock_guard lock(recvMu_);
-      receiver = onReceive_;
-    }
-    if (auto st = (*receiver)(batch); !st) {
-      error(Error::wrap("error from receiver callback", st.error()));
-      return;
-    }
-    counters_.output->fetch_add(size);
-    batch.clear();
+bool Tun::deliver(PacketBatch& batch) {
+  std::uint64_t size = 0;
+  for (const auto& p : batch) size += p.size();
+  if (auto st = sink_.With([&](BatchSink& sink) { return sink.Take(batch); }, Status{}); !st) {
+    error(Error::wrap("error from receiver callback", st.error()));
+    return false;
   }
+  counters_.output->fetch_add(size);
+  return true;
 }
 
 Status Tun::Write(const PacketBatch& batch) {
@@ -312,8 +255,12 @@ Status Tun::Write(const PacketBatch& batch) {
     if (d == brain::DecisionLock) continue;
     if (d == brain::DecisionReturn && isResponse)
       for (const auto& a : dns.addrs) excludeAsync(a);
-    // The kernel takes one packet per write; a full device queue drops the packet, as a full ring would.
-    if (::write(fd, packet.data(), packet.size()) < 0 && errno != EAGAIN) {
+    // The kernel takes one packet per write; a full device queue refuses the packet, as a full ring would.
+    if (::write(fd, packet.data(), packet.size()) < 0) {
+      if (errno == EAGAIN) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       result = Error::wrap("write error", sysError(errno));
       break;
     }
@@ -323,63 +270,39 @@ Status Tun::Write(const PacketBatch& batch) {
   return result;
 }
 
+// Called from the packet path: never waits on a route change. An address that finds the route worker
+// busy with kMaxPendingExclusions others is not remembered, so a later packet asks again.
 void Tun::excludeAsync(const helpers::Addr16& addr) {
+  Exclusion job{addr, 0};
   {
     std::shared_lock lock(excMu_);
     if (excl_.contains(addr)) return;
   }
-  if (excBusy_.fetch_add(1) + 1 > kMaxExclusionTasks) {
-    excBusy_.fetch_sub(1);
-    return;
-  }
-  std::uint64_t generation = 0;
   {
     std::unique_lock lock(excMu_);
-    if (!excl_.insert(addr).second) {
-      excBusy_.fetch_sub(1);
-      return;
-    }
-    generation = excGeneration_;
+    if (!excl_.insert(addr).second) return;
+    job.generation = excGeneration_;
   }
-  reapExclusions(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread task([this, addr, generation, done] {
-    {
-      std::lock_guard routeLock(excRouteMu_);
-      bool current;
-      {
-        std::shared_lock lock(excMu_);
-        current = excGeneration_ == generation;
-      }
-      if (current) {
-        if (auto st = routes_.addExclude(helpers::Ip16uint8ToStr(addr)); !st) {
-          {
-            std::unique_lock lock(excMu_);
-            if (excGeneration_ == generation) excl_.erase(addr);
-          }
-          log::error("add exclude error", {log::Err(st.error())});
-        }
-      }
-    }
-    excBusy_.fetch_sub(1);
-    done->store(true);
-  });
-  std::lock_guard lock(excTasksMu_);
-  excTasks_.push_back(ExclTask{std::move(done), std::move(task)});
+  if (!routeWorker_.Post(job)) {
+    std::unique_lock lock(excMu_);
+    if (excGeneration_ == job.generation) excl_.erase(addr);
+  }
 }
 
-void Tun::reapExclusions(bool all) {
-  std::vector<ExclTask> finished;
-  std::lock_guard lock(excTasksMu_);
-  for (auto it = excTasks_.begin(); it != excTasks_.end();) {
-    if (all || it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = excTasks_.erase(it);
-    } else {
-      ++it;
-    }
+// On the route worker: adds the bypass route unless the rules were cleared since the address was seen.
+void Tun::addExclusion(const Exclusion& job) {
+  std::lock_guard routeLock(excRouteMu_);
+  {
+    std::shared_lock lock(excMu_);
+    if (excGeneration_ != job.generation) return;
   }
-  // The finished tasks are joined when `finished` goes, after the lock is released.
+  if (auto st = routes_.addExclude(helpers::Ip16uint8ToStr(job.addr)); !st) {
+    {
+      std::unique_lock lock(excMu_);
+      if (excGeneration_ == job.generation) excl_.erase(job.addr);
+    }
+    log::error("add exclude error", {log::Err(st.error())});
+  }
 }
 
 Status Tun::ClearRoutingRules() {
@@ -458,6 +381,7 @@ void Tun::closeAdapter() {
   ifce_->stop();
   readTask_ = {};
   deliverTask_ = {};
+  queue_.reset();
   eventTask_ = {};
   netWatchTask_ = {};
   checker_.reset();
@@ -466,13 +390,7 @@ void Tun::closeAdapter() {
 }
 
 Status Tun::Wait() {
-  std::optional<Error> received;
-  {
-    std::unique_lock lock(errMu_);
-    errCv_.wait(lock, [&] { return !errorCh_.empty(); });
-    received = std::move(errorCh_.front());
-    errorCh_.pop_front();
-  }
+  std::optional<Error> received = ends_.Take();
   runStop_.request_stop();
 
   Status cleanup;
@@ -484,11 +402,8 @@ Status Tun::Wait() {
     }
   }
   closeAdapter();
-  reapExclusions(true);
-  {
-    std::lock_guard lock(errMu_);
-    errorCh_.clear();  // a fresh channel for the next run
-  }
+  ends_.Reset();  // a fresh slot for the next run
+  log::info("TUN closed", {{"tun", tunName_}, {"dropped", dropped_.load()}});
   return joinErrors(received ? Status(*received) : Status(), cleanup);
 }
 

@@ -1,15 +1,11 @@
 // The TUN capture device: the adapter "veyra0" on /dev/net/tun. Once the routes point the machine's IPv4
 // traffic at it, every outgoing packet is read here, judged by the routing brain and either handed to the
 // node in batches, sent around the tunnel through a bypass route, or dropped; packets from the node are
-// judged again and written into the adapter.
-//
-// Tasks per run: the read loop, the deliver loop, the event watch (link notifications of the adapter),
-// after TunnelUp the network watch, and at most four exclusion tasks.
+// judged again and written into the adapter. The flow, its threads and its locks are described at the top
+// of tun.cpp.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,10 +14,13 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
-#include <vector>
 
 #include "brain/brain.h"
 #include "capture/ostun.h"
+#include "concurrency/batch_queue.h"
+#include "concurrency/end_report.h"
+#include "concurrency/sink_slot.h"
+#include "concurrency/worker.h"
 #include "networkchecker/networkchecker.h"
 #include "routes/routes.h"
 
@@ -45,7 +44,7 @@ class Tun final : public OsTun {
 
   Status ClearRoutingRules() override;
   void Close() override;
-  void OnReceive(BatchReceiver receiver) override;
+  void Attach(BatchSink* sink) override;
   Status Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, Counters counters,
              bool proxyEnabled, std::uint16_t proxyPort) override;
   Status TunnelUp(std::string_view tunnelAddr) override;
@@ -54,57 +53,55 @@ class Tun final : public OsTun {
 
   // The tunnel address in force ("" while the tunnel is not up); for tests.
   std::string tunIP() const;
+  // Packets from the node the adapter refused during the current or last run (its queue was full).
+  std::uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  struct TxQueue;
   struct Adapter;
+  struct Exclusion {
+    helpers::Addr16 addr{};
+    std::uint64_t generation = 0;
+  };
+  using TxQueue = concurrency::BatchQueue<framereader::Packet>;
 
-  void readLoop(std::stop_token stop, std::shared_ptr<TxQueue> queue);
-  void deliverLoop(std::shared_ptr<TxQueue> queue);
+  void readLoop(std::stop_token stop, TxQueue& queue);
+  bool deliver(PacketBatch& batch);
   void eventWatch(std::stop_token stop, int sock);
   void networkWatch(std::stop_token stop, std::shared_ptr<networkchecker::Signal> failed);
   void excludeAsync(const helpers::Addr16& addr);
-  void error(std::optional<Error> err) noexcept;
+  void addExclusion(const Exclusion& job);
+  void error(std::optional<Error> err) noexcept { ends_.Offer(std::move(err)); }
   void closeAdapter();
-  void reapExclusions(bool all);
 
   const TunOptions options_;
   const routes::Routes routes_;
 
   std::stop_source runStop_;  // the run's context, a child of the one given to Run
   std::optional<std::stop_callback<std::function<void()>>> parentHook_;
-  std::unique_ptr<Adapter> ifce_;
+  std::unique_ptr<Adapter> ifce_;  // replaced under wmu_ (Write reads it)
   std::string tunName_;
   mutable std::mutex tunIPMu_;
-  std::string tunIP_;
+  std::string tunIP_;  // guarded by tunIPMu_
   std::string nodeIp_;
 
-  std::mutex errMu_;
-  std::condition_variable errCv_;
-  std::deque<std::optional<Error>> errorCh_;  // at most two
-
-  std::mutex recvMu_;
-  std::shared_ptr<const BatchReceiver> onReceive_;
+  concurrency::EndReport ends_;
+  concurrency::SinkSlot<BatchSink> sink_;
+  std::unique_ptr<TxQueue> queue_;
   const brain::Brain* brain_ = nullptr;
   std::atomic<std::uint64_t> ownInput_{0}, ownOutput_{0}, ownDns_{0}, ownLocked_{0};
   Counters counters_{&ownInput_, &ownOutput_, &ownDns_, &ownLocked_};
+  std::atomic<std::uint64_t> dropped_{0};
 
-  std::mutex wmu_;
+  std::mutex wmu_;  // one writer into the adapter at a time; guards ifce_ against closeAdapter
 
-  std::shared_mutex excMu_;
+  std::shared_mutex excMu_;  // guards excl_ and excGeneration_
   std::unordered_set<helpers::Addr16, brain::Addr16Hash> excl_;
   std::uint64_t excGeneration_ = 0;
-  std::mutex excRouteMu_;
-  std::atomic<std::int32_t> excBusy_{0};
-  std::mutex excTasksMu_;
-  struct ExclTask {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<ExclTask> excTasks_;
+  std::mutex excRouteMu_;  // one route change at a time: an exclusion, or clearing them all
 
   std::jthread readTask_, deliverTask_, eventTask_, netWatchTask_;
   std::unique_ptr<networkchecker::NetworkChecker> checker_;
+  concurrency::Worker<Exclusion> routeWorker_;  // last: its thread uses the members above
 };
 
 }  // namespace veyra::capture

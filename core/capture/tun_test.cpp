@@ -100,11 +100,7 @@ class TunTest : public ::testing::Test {
     o.routes.resolv_conf = {(dir_ / "resolv.conf").string()};
     o.checkEvery = std::chrono::hours(1);
     tun_ = std::make_unique<Tun>(o);
-    tun_->OnReceive([this](PacketBatch& batch) {
-      std::lock_guard lock(mu_);
-      for (const auto& p : batch) received_.push_back(p.size());
-      return Status();
-    });
+    tun_->Attach(&sink_);
   }
   void TearDown() override {
     tun_.reset();
@@ -137,6 +133,11 @@ class TunTest : public ::testing::Test {
   std::string before_;
   std::mutex mu_;
   std::vector<std::size_t> received_;
+  framereader::FnSink sink_{[this](PacketBatch& batch) {
+    std::lock_guard lock(mu_);
+    for (const auto& p : batch) received_.push_back(p.size());
+    return Status();
+  }};
   std::atomic<std::uint64_t> input_{0}, output_{0}, dnsQueries_{0}, dnsLocked_{0};
 };
 

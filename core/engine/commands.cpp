@@ -36,12 +36,13 @@ bool dataAbsent(const std::optional<std::string>& data) {
   return d.empty() || d == "null";
 }
 
-json settingsObject(const config::Config& c) {
-  return json{{"transport", c.Transport},
-              {"capture_method", c.CaptureMethod},
-              {"connect_country", c.ConnectCountry},
-              {"socks5_enabled", c.Socks5Enabled},
-              {"socks5_port", c.Socks5Port}};
+// The settings reply keeps its keys in this order; other replies are sorted.
+nlohmann::ordered_json settingsObject(const config::Config& c) {
+  return nlohmann::ordered_json{{"transport", c.Transport},
+                                {"capture_method", c.CaptureMethod},
+                                {"connect_country", c.ConnectCountry},
+                                {"socks5_enabled", c.Socks5Enabled},
+                                {"socks5_port", c.Socks5Port}};
 }
 
 // Decodes the settings keys of `data` over `cfg`; keys it lacks keep their values.
@@ -128,7 +129,7 @@ json Core::statusReply() {
   return json{{"connected", connected},     {"input", input},          {"output", output},
               {"dns_queries", dnsQueries},  {"dns_locked", dnsLocked}, {"node_hash", hash},
               {"node_country", country},    {"paused", isPaused},      {"link_up", isConnected()},
-              {"tunnel_up", tunUp_.load()}, {"all_banned", allBanned_.load()}};
+              {"tunnel_up", tunUp()}, {"all_banned", allBanned_.load()}};
 }
 
 json Core::clientInfoReply() {

@@ -92,22 +92,12 @@ Result<std::unique_ptr<Core>> Core::New(std::stop_token ctx, std::unique_ptr<cap
       log::error("start socks5 server error", {log::Err(st.error())});
   }
 
-  c->shutdownWatcher_ = std::jthread([core = c.get()](std::stop_token own) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    auto wake = [&] {
-      { std::lock_guard lock(m); }
-      cv.notify_all();
-    };
-    std::stop_callback onCtx(core->ctx_, wake);
-    std::unique_lock lock(m);
-    cv.wait(lock, own, [&] { return core->ctx_.stop_requested(); });
-    lock.unlock();
-    if (!core->ctx_.stop_requested()) return;
+  // The session ends itself on the stop (its waits watch the context); the device and the proxy are
+  // closed here.
+  c->onShutdown_.emplace(c->ctx_, std::function<void()>([core = c.get()] {
     core->osTun_->Close();
-    core->closeTransport();
     core->stopSocks5Server();
-  });
+  }));
 
   if (c->deps_.serveApi) {
     auto api = cmdapi::Server::Start([core = c.get()](const cmdapi::Request& r) { return core->HandleCommand(r); },
@@ -120,10 +110,8 @@ Result<std::unique_ptr<Core>> Core::New(std::stop_token ctx, std::unique_ptr<cap
 
 Core::~Core() {
   api_.reset();
-  shutdownWatcher_ = {};
+  onShutdown_.reset();
   osTun_->Close();
-  closeTransport();
-  reapWatchers(true);
   stopSocks5Server();
 }
 
@@ -165,14 +153,19 @@ void Core::resetStats() {
   stats_.started = std::chrono::system_clock::now();
 }
 
-bool Core::isConnected() const {
-  std::lock_guard lock(connectedMu_);
-  return connected_;
+std::shared_ptr<Session> Core::currentSession() const {
+  std::lock_guard lock(sessionMu_);
+  return session_;
 }
 
-void Core::setConnected(bool connected) {
-  std::lock_guard lock(connectedMu_);
-  connected_ = connected;
+bool Core::isConnected() const {
+  auto s = currentSession();
+  return s && s->linkUp();
+}
+
+bool Core::tunUp() const {
+  auto s = currentSession();
+  return s && s->tunnelUp();
 }
 
 std::optional<Node> Core::bestNode() const {
@@ -189,52 +182,58 @@ void Core::setBestNode(std::optional<Node> node) {
 
 std::pair<std::string, std::string> Core::NodeSnapshot() const { return {nodeHash_.load(), nodeCountry_.load()}; }
 
-std::shared_ptr<transport::Transport> Core::currentTransport() const {
-  std::lock_guard lock(transportMu_);
-  return transport_;
+Status Core::Run() {
+  // A fault inside the session must not end the process: it ends this session only.
+  try {
+    return runSession();
+  } catch (const std::exception& e) {
+    log::error("session fault", {{"err", e.what()}});
+  } catch (...) {
+    log::error("session fault", {{"err", "unknown"}});
+  }
+  return {};
 }
 
-void Core::closeTransport() {
-  if (auto link = currentTransport()) link->Close();
-}
+// One session with the selected node, and the verdict on how it ended: a session that lasted the
+// quick-drop time, or that a pause or a user command ended, is fine; a quick drop quarantines the node
+// unless the local device was at fault.
+Status Core::runSession() {
+  const std::optional<Node> chosen = bestNode();
+  if (!chosen) return Error::wrap("run transport error", Error("no node selected"));
+  const Node& node = *chosen;
+  const config::Config cfg = store_.Snapshot();
 
-void Core::startWatcher(std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([body = std::move(body), done] {
-    body();
-    done->store(true);
-  });
-  std::lock_guard lock(watchersMu_);
-  watchers_.push_back(Watcher{std::move(done), std::move(thread)});
-}
-
-// Joins the watchers that have finished (all of them when `all`).
-void Core::reapWatchers(bool all) {
-  std::vector<Watcher> finished;
+  SessionParams params;
+  params.ctx = ctx_;
+  params.dial = deps_.dial;
+  params.welcomeTimeout = deps_.welcomeTimeout;
+  params.keepaliveTick = deps_.keepaliveTick;
+  params.owner = this;
+  params.device = osTun_.get();
+  params.reload = &needReloadCh_;
+  params.paused = &paused_;
+  params.brain = brain_.get();
+  params.counters = {&stats_.inputTraffic, &stats_.outputTraffic, &stats_.dnsQueries, &stats_.dnsLockDomains};
+  params.proxyEnabled = cfg.Socks5Enabled;
+  params.proxyPort = static_cast<std::uint16_t>(cfg.Socks5Port);
+  auto session = std::make_shared<Session>(std::move(params), node, chooseTransport(cfg.Transport, node));
   {
-    std::lock_guard lock(watchersMu_);
-    for (auto it = watchers_.begin(); it != watchers_.end();) {
-      if (all || it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = watchers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::lock_guard lock(sessionMu_);
+    session_ = session;
   }
-  // jthread joins on destruction, outside the lock.
-}
+  const SessionEnd end = session->Run();
+  if (!end.failure) return end.failure;
 
-void Core::WaitWatchers(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    bool running = false;
-    {
-      std::lock_guard lock(watchersMu_);
-      for (const auto& w : watchers_) running = running || !w.done->load();
-    }
-    if (!running || std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool byUser = reloadByUser_.exchange(false);
+  if (end.lasted >= deps_.quickDrop || paused_.load() || byUser) return {};
+  if (!end.localSetupError.empty()) {
+    log::warn("local tun setup failed, node is not quarantined", {{"reason", end.localSetupError}});
+    return Error::format("local tun setup failed: {}", end.localSetupError);
   }
+  quarantine_.Add(node.Domain);
+  lastDroppedNode_.store(node.Domain);
+  log::warn("node dropped connection too quickly, quarantined", {{"node", helpers::NodeHash(node.Ip)}});
+  return Error("connection was lost too quickly");
 }
 
 Status Core::runSocks5Server(std::uint16_t port) {

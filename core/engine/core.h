@@ -1,16 +1,15 @@
 // The core: one session with one node at a time, the node selection before each session, the node
 // commands during it, and the local services that drive it (command API, SOCKS5 proxy).
 //
-// Threads: the reconnect loop calls PreloadBestNode and Run; each session adds two watchers (transport,
-// capture device); the transport and the device run their own tasks and call the pumps and the command
-// handler; the command API serves each request on a task of its own; one shutdown watcher.
+// Threads: the reconnect loop calls PreloadBestNode and Run (which runs one Session, see session.h); the
+// command API serves each request on a task of its own and calls HandleCommand; a stop of the process
+// context closes the capture device and the proxy from the thread that stops it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +28,8 @@
 #include "cmdapi/cmdapi.h"
 #include "config/config.h"
 #include "dto/dto.h"
-#include "engine/signal.h"
+#include "concurrency/one_slot.h"
+#include "engine/session.h"
 #include "fastping/fastping.h"
 #include "logstream/logstream.h"
 #include "quarantine/quarantine.h"
@@ -41,30 +41,10 @@ namespace veyra::engine {
 
 using Entry = bootstrapdns::Entry;
 
-struct Node {
-  std::string Domain;
-  std::string Ip;
-  std::string Country;
-  bool AllowWebsocket = false;
-  bool AllowPost = false;
-  bool AllowQuic = false;
-  friend bool operator==(const Node&, const Node&) = default;
-};
-
-enum class TransportKind { post, websocket, quic };
-
-struct TransportChoice {
-  TransportKind kind;
-  std::string_view name;  // "http_post", "websocket", "quic"; empty when the node allows none
-};
-
 // The configured transport when the node allows it, else the first the node allows (chunked POST,
 // WebSocket, QUIC), else chunked POST under an empty name.
 TransportChoice chooseTransport(std::string_view configured, const Node& node);
 
-// Opens the session's transport to `node` (address node.Ip, name node.Domain).
-using TransportFactory = std::function<Result<std::unique_ptr<transport::Transport>>(
-    std::stop_token ctx, TransportKind kind, const Node& node, transport::CommandCallback callback)>;
 using FastestFn = std::function<Result<std::optional<fastping::Result>>(std::span<const Entry> entries)>;
 using BootstrapFn = std::function<Result<std::vector<std::string>>()>;
 
@@ -115,7 +95,7 @@ class AtomicText {
   std::string text_;
 };
 
-class Core {
+class Core final : private SessionOwner {
  public:
   // Creates the core and starts its background services: the log stream, the paused flag from run.fl,
   // the routing brain, the SOCKS5 proxy when enabled, the shutdown watcher and the command API.
@@ -138,13 +118,14 @@ class Core {
 
   // One command of the command API: the reply's JSON text.
   std::string HandleCommand(const cmdapi::Request& request);
-  // Handles one command from the node (registration reply, status pushes).
+  // Takes one command from the node (registration reply, status pushes) into the stored registration
+  // record and the node lists; the session adds the tunnel address.
   Result<std::optional<nlohmann::json>> transportCommandCallback(std::string_view cmd, std::string_view data);
 
   // State, for the command API and tests.
   bool paused() const { return paused_.load(); }
   bool isConnected() const;
-  bool tunUp() const { return tunUp_.load(); }
+  bool tunUp() const;
   bool allBanned() const { return allBanned_.load(); }
   std::optional<Node> bestNode() const;
   std::string lastDroppedNode() const { return lastDroppedNode_.load(); }
@@ -158,9 +139,6 @@ class Core {
     needReloadCh_.Raise();
   }
   std::uint16_t apiPort() const;
-  // Waits until the watchers of every session have finished (the capture device has stopped and cleaned
-  // up), or the deadline passes.
-  void WaitWatchers(std::chrono::steady_clock::time_point deadline);
 
   // The registration request as it would be sent now.
   dto::RegisterClientRequest buildRegisterRequest() const;
@@ -169,17 +147,18 @@ class Core {
   Core(std::stop_token ctx, std::unique_ptr<capture::OsTun> osTun, system::Info info, Deps deps);
 
   Status runSession();
-  void keepalive(transport::Transport& link);
+  std::shared_ptr<Session> currentSession() const;
   void setBestNode(std::optional<Node> node);
-  void setConnected(bool connected);
   void pause();
   void resume();
   void restoreState();
   void resetStats();
-  void closeTransport();
-  std::shared_ptr<transport::Transport> currentTransport() const;
-  void startWatcher(std::function<void()> body);
-  void reapWatchers(bool all);
+
+  // SessionOwner.
+  dto::RegisterClientRequest registerRequest() const override { return buildRegisterRequest(); }
+  std::optional<dto::RegisterClientResponse> nodeReply(std::string_view cmd, std::string_view data) override;
+  void tunnelReady(std::string_view clientCountry) override;
+  void registered() override;
 
   Status runSocks5Server(std::uint16_t port);
   void stopSocks5Server();
@@ -196,8 +175,8 @@ class Core {
   std::stop_token ctx_;
   std::unique_ptr<capture::OsTun> osTun_;
   std::atomic<bool> paused_{true};
-  mutable std::mutex transportMu_;  // guards transport_ (the pointer, not the transport)
-  std::shared_ptr<transport::Transport> transport_;
+  mutable std::mutex sessionMu_;  // guards session_ (the pointer, not the session)
+  std::shared_ptr<Session> session_;  // the running or last session
   mutable std::mutex clientInfoMu_;
   dto::RegisterClientResponse clientInfo_;
   const system::Info systemInfo_;
@@ -206,17 +185,10 @@ class Core {
   AtomicText nodeHash_, nodeCountry_;
   quarantine::Quarantine quarantine_;
   AtomicText lastDroppedNode_;
-  AtomicText localSetupErr_;
   std::unique_ptr<brain::Brain> brain_;
   logstream::LogStream logStream_;
-  OneSlot needReloadCh_;
-  std::atomic<std::int32_t> packetSeen_{0};
+  concurrency::OneSlot needReloadCh_;
   std::atomic<bool> reloadByUser_{false};
-  std::atomic<bool> tunUp_{false};
-  std::atomic<std::int64_t> tunnelGen_{0};
-  OneSlot welcomeCh_;
-  mutable std::mutex connectedMu_;
-  bool connected_ = false;
   std::atomic<bool> allBanned_{false};
   std::mutex socksMu_;  // guards socks5Listener_
   std::unique_ptr<socks5::Server> socks5Listener_;
@@ -224,14 +196,7 @@ class Core {
   Deps deps_;
   config::Store& store_;
   log::SinkHandle streamSink_;
-  std::mutex watchersMu_;
-  struct Watcher {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<Watcher> watchers_;
-  std::shared_future<void> captureStopped_;  // the last capture watcher has seen the device stop
-  std::jthread shutdownWatcher_;
+  std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
   std::unique_ptr<cmdapi::Server> api_;
 };
 

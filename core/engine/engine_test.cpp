@@ -309,6 +309,32 @@ TEST_F(EngineTest, NoPingWhileTrafficFlowsAndUserStopIsNotBlamed) {
   EXPECT_EQ(tun_->runs, runs);
 }
 
+// "status" reports the session's state: the link is up once registered, the tunnel while the device runs
+// in a registered session; both are down once the session has ended. A paused core's session has no tunnel.
+TEST_F(EngineTest, StatusFollowsTheSessionState) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    writeRunFile(paused ? "0" : "1");
+    makeCore();
+    selectNode(kNode1);
+    script_.welcomeReply = kWelcome;
+    auto status = [&] { return json::parse(core_->HandleCommand({"status", std::nullopt})); };
+    std::optional<json> during;
+    std::jthread user([&] {
+      for (int i = 0; i < 200 && !core_->isConnected(); ++i) std::this_thread::sleep_for(10ms);
+      during = status();
+      core_->reloadForUser();
+    });
+    EXPECT_TRUE(core_->Run());
+    user.join();
+    ASSERT_TRUE(during);
+    EXPECT_EQ((*during)["link_up"], true);
+    EXPECT_EQ((*during)["tunnel_up"], !paused);
+    EXPECT_EQ(status()["link_up"], false);
+    EXPECT_EQ(status()["tunnel_up"], false);
+  }
+}
+
 TEST_F(EngineTest, TunnelAddressFailureEndsTheSessionWithoutBlame) {
   writeRunFile("1");
   makeCore();
@@ -344,9 +370,15 @@ TEST_F(EngineTest, RegistrationReplyIsStoredAndItsListsSaved) {
   EXPECT_EQ(info["nodes"], json::parse(R"({"NL":3,"DE":1})"));
   EXPECT_EQ(info["links"], json::parse(R"([{"icon":"i","title":"t","url":"u"}])"));
 
-  // Not paused: the tunnel address goes to the device.
+  // Not paused: a session gives the registered tunnel address to the device.
   core_->StartTunnel();
-  ASSERT_TRUE(core_->transportCommandCallback("status", "{}"));
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    core_->reload();
+  });
+  (void)core_->Run();
   EXPECT_EQ(tun_->tunnelUps(), (std::vector<std::string>{"10.77.0.2/24"}));
 
   // An undecodable reply changes nothing.
@@ -507,6 +539,10 @@ TEST_F(EngineTest, Commands) {
   // Settings: a partial change keeps the rest; a bad one changes nothing.
   EXPECT_EQ(cmd("settings"), json::parse(R"({"capture_method":"tun","connect_country":"","socks5_enabled":false,
       "socks5_port":0,"transport":"http_post"})"));
+  // Its keys in the settings' own order, not sorted.
+  EXPECT_EQ(core_->HandleCommand({"settings", std::nullopt}),
+            R"({"transport":"http_post","capture_method":"tun","connect_country":"","socks5_enabled":false,)"
+            R"("socks5_port":0})");
   EXPECT_EQ(cmd("settings", R"({"connect_country":"DE"})")["connect_country"], "DE");
   EXPECT_EQ(cmd("settings", R"({"socks5_port":"x"})"), json::parse(R"({"error":"invalid settings"})"));
   EXPECT_EQ(store_->Snapshot().ConnectCountry, "DE");

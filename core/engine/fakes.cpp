@@ -25,10 +25,7 @@ bool FakeLink::closed() {
   return closed_;
 }
 
-void FakeLink::OnReceive(transport::Receiver receiver) {
-  std::lock_guard lock(mu_);
-  receiver_ = std::move(receiver);
-}
+void FakeLink::Attach(transport::BatchSink* sink) { sink_.Attach(sink); }
 
 Status FakeLink::Wait() {
   std::unique_lock lock(mu_);
@@ -51,11 +48,11 @@ std::vector<std::string> FakeLink::calls() {
   return calls_;
 }
 
-Status FakeLink::callRaw(std::string_view cmd, std::string_view raw_data) {
+Status FakeLink::callRaw(std::string_view cmd, std::string_view rawData) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error("use of closed connection");
-    calls_.push_back(std::string(cmd) + " " + std::string(raw_data));
+    calls_.push_back(std::string(cmd) + " " + std::string(rawData));
     if (cmd == "welcome" && script_.welcomeReply) welcomed_ = true;
   }
   cv_.notify_all();
@@ -63,12 +60,7 @@ Status FakeLink::callRaw(std::string_view cmd, std::string_view raw_data) {
 }
 
 void FakeLink::deliver(transport::PacketBatch batch) {
-  transport::Receiver receiver;
-  {
-    std::lock_guard lock(mu_);
-    receiver = receiver_;
-  }
-  if (receiver) (void)receiver(batch);
+  (void)sink_.With([&](transport::BatchSink& sink) { return sink.Take(batch); }, Status{});
 }
 
 // The node's side: answers the registration, pushes traffic, closes when told to.
@@ -102,19 +94,12 @@ Status FakeTun::ClearRoutingRules() {
 
 void FakeTun::Close() {
   ++closes;
-  {
-    std::lock_guard lock(mu_);
-    if (closeCh_.size() < 2) closeCh_.push_back(0);
-  }
-  cv_.notify_all();
+  stops_.Offer(std::nullopt);
 }
-
-void FakeTun::OnReceive(capture::BatchReceiver) {}
 
 Status FakeTun::Run(std::stop_token, std::string_view, const brain::Brain*, capture::Counters, bool, std::uint16_t) {
   ++runs;
-  std::lock_guard lock(mu_);
-  closeCh_.clear();  // a fresh channel per run
+  stops_.Reset();  // a fresh slot per run
   return {};
 }
 
@@ -127,9 +112,7 @@ Status FakeTun::TunnelUp(std::string_view tunnelAddr) {
 
 Status FakeTun::Wait() {
   ++waits;
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !closeCh_.empty(); });
-  closeCh_.pop_front();
+  (void)stops_.Take();
   return {};
 }
 

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "capture/ostun.h"
+#include "concurrency/end_report.h"
+#include "concurrency/sink_slot.h"
 #include "transport/transport.h"
 
 namespace veyra::engine::testing {
@@ -28,7 +29,7 @@ class FakeLink final : public transport::Transport {
   FakeLink(NodeScript script, transport::CommandCallback callback);
   ~FakeLink() override;
   void Close() override;
-  void OnReceive(transport::Receiver receiver) override;
+  void Attach(transport::BatchSink* sink) override;
   Status Wait() override;
   Status Write(const transport::PacketBatch& batch) override;
 
@@ -38,7 +39,7 @@ class FakeLink final : public transport::Transport {
   bool closed();
 
  protected:
-  Status callRaw(std::string_view cmd, std::string_view raw_data) override;
+  Status callRaw(std::string_view cmd, std::string_view rawData) override;
 
  private:
   void deliver(transport::PacketBatch batch);
@@ -51,7 +52,7 @@ class FakeLink final : public transport::Transport {
   bool closed_ = false;
   bool welcomed_ = false;
   std::vector<std::string> calls_;
-  transport::Receiver receiver_;
+  concurrency::SinkSlot<transport::BatchSink> sink_;
   std::atomic<int> pings_{0};
   std::jthread node_;
 };
@@ -60,7 +61,7 @@ class FakeTun final : public capture::OsTun {
  public:
   Status ClearRoutingRules() override;
   void Close() override;
-  void OnReceive(capture::BatchReceiver receiver) override;
+  void Attach(capture::BatchSink*) override {}
   Status Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, capture::Counters counters,
              bool proxyEnabled, std::uint16_t proxyPort) override;
   Status TunnelUp(std::string_view tunnelAddr) override;
@@ -72,10 +73,9 @@ class FakeTun final : public capture::OsTun {
   std::vector<std::string> tunnelUps();
 
  private:
+  concurrency::EndReport stops_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> closeCh_;  // at most two pending stop requests
-  std::vector<std::string> tunnelUps_;
+  std::vector<std::string> tunnelUps_;  // guarded by mu_
 };
 
 }  // namespace veyra::engine::testing

@@ -1,9 +1,8 @@
 #include "engine/reconnect.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
+#include "concurrency/one_slot.h"
 #include "engine/core.h"
 #include "log/log.h"
 
@@ -28,12 +27,7 @@ void ReconnectLoop(Core& core, std::stop_token ctx) {
   LoopSteps steps;
   steps.select = [&] { return core.PreloadBestNode(); };
   steps.run = [&] { return core.Run(); };
-  steps.wait = [ctx](std::chrono::seconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, ctx, d, [] { return false; }) && !ctx.stop_requested();
-  };
+  steps.wait = [ctx](std::chrono::seconds d) { return concurrency::SleepFor(ctx, d); };
   ReconnectLoop(ctx, steps);
 }
 

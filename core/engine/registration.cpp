@@ -31,34 +31,30 @@ dto::RegisterClientRequest Core::buildRegisterRequest() const {
 }
 
 Result<std::optional<nlohmann::json>> Core::transportCommandCallback(std::string_view cmd, std::string_view data) {
-  if (cmd != "welcome" && cmd != "status") return std::optional<nlohmann::json>();
+  if (cmd == "welcome" || cmd == "status") (void)nodeReply(cmd, data);
+  return std::optional<nlohmann::json>();
+}
 
-  std::lock_guard lock(clientInfoMu_);
-  if (auto st = dto::MergeResponse(data, clientInfo_); !st) {
-    log::error("unmarshal welcome response error", {log::Err(st.error()), {"cmd", cmd}, {"data", data}});
-    return std::optional<nlohmann::json>();
-  }
-  if (cmd == "welcome") welcomeCh_.Raise();
-
-  if (osTun_ && !paused_.load()) {
-    if (auto st = osTun_->TunnelUp(clientInfo_.InterfaceIp); !st) {
-      log::error("tun setup error", {log::Err(st.error())});
-      localSetupErr_.store(st.error().message());
-      osTun_->Close();
-      return std::optional<nlohmann::json>();
+std::optional<dto::RegisterClientResponse> Core::nodeReply(std::string_view cmd, std::string_view data) {
+  dto::RegisterClientResponse info;
+  {
+    std::lock_guard lock(clientInfoMu_);
+    if (auto st = dto::MergeResponse(data, clientInfo_); !st) {
+      log::error("unmarshal welcome response error", {log::Err(st.error()), {"cmd", cmd}, {"data", data}});
+      return std::nullopt;
     }
-    if (!clientInfo_.ClientCountry.empty()) brain_->SetDefaultRulesIfNeeded(clientInfo_.ClientCountry);
+    info = clientInfo_;
   }
 
   std::vector<Entry> nodes;
-  for (const auto& [country, texts] : clientInfo_.Nodes) {
+  for (const auto& [country, texts] : info.Nodes) {
     for (const std::string& text : texts) {
       auto fields = SplitAll(text, ':');
       if (fields.size() >= 2) nodes.push_back(Entry{fields[0], fields[1], country});
     }
   }
   std::vector<config::CdnEntry> cdns;
-  for (const std::string& text : clientInfo_.Cdns) {
+  for (const std::string& text : info.Cdns) {
     auto fields = SplitAll(text, ':');
     if (fields.size() < 2) continue;
     const std::string& flags = fields[1];
@@ -73,7 +69,16 @@ Result<std::optional<nlohmann::json>> Core::transportCommandCallback(std::string
     });
     if (auto st = store_.Save(); !st) log::error("save config error", {log::Err(st.error())});
   }
-  return std::optional<nlohmann::json>();
+  return info;
+}
+
+void Core::tunnelReady(std::string_view clientCountry) {
+  if (!clientCountry.empty()) brain_->SetDefaultRulesIfNeeded(clientCountry);
+}
+
+void Core::registered() {
+  lastDroppedNode_.store({});
+  reloadByUser_.store(false);
 }
 
 }  // namespace veyra::engine

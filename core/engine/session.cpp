@@ -1,9 +1,7 @@
-// One session with one node: transport, capture device, registration, pumps, keepalive, and the verdict
-// on how the session ended.
-#include <exception>
-#include <future>
+#include "engine/session.h"
 
-#include "engine/core.h"
+#include <utility>
+
 #include "helpers/addr.h"
 #include "log/log.h"
 
@@ -23,148 +21,118 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Status Core::Run() {
-  // A fault inside the session must not end the process: it ends this session only.
-  try {
-    return runSession();
-  } catch (const std::exception& e) {
-    log::error("session fault", {{"err", e.what()}});
-  } catch (...) {
-    log::error("session fault", {{"err", "unknown"}});
+Session::Session(SessionParams params, Node node, TransportChoice choice)
+    : p_(std::move(params)),
+      node_(std::move(node)),
+      choice_(choice),
+      nodeHash_(helpers::NodeHash(node_.Ip)),
+      capturing_(!p_.paused->load()) {}
+
+Session::~Session() { finish(); }
+
+void Session::advance(SessionState next) {
+  SessionState current = state_.load();
+  while (current < next && !state_.compare_exchange_weak(current, next)) {
   }
+}
+
+Status Session::ToNode::Take(framereader::PacketBatch& batch) {
+  if (auto st = s.link_->Write(batch); !st) return Error::wrap("write to transport error", st.error());
   return {};
 }
 
-Status Core::runSession() {
-  // The device is shared by every session: the previous session's capture watcher must have seen it stop
-  // and clean up before this session starts it again (its Close came from the previous keepalive).
-  if (captureStopped_.valid()) captureStopped_.wait();
-  reapWatchers(false);
-  const std::int64_t gen = tunnelGen_.fetch_add(1) + 1;
-  localSetupErr_.store({});
+Status Session::ToMachine::Take(framereader::PacketBatch& batch) {
+  s.packetSeen_.store(1);
+  if (s.p_.paused->load()) return {};
+  if (auto st = s.p_.device->Write(batch); !st) return Error::wrap("write to tun error", st.error());
+  return {};
+}
 
-  const std::optional<Node> chosen = bestNode();
-  if (!chosen) return Error::wrap("run transport error", Error("no node selected"));
-  const Node& node = *chosen;
-  const std::string hash = helpers::NodeHash(node.Ip);
-  const config::Config cfg = store_.Snapshot();
-  const TransportChoice choice = chooseTransport(cfg.Transport, node);
-  log::info("node try connect", {{"node", hash}, {"transport", choice.name}});
-
-  auto dialed = deps_.dial(ctx_, choice.kind, node, [this](std::string_view cmd, std::string_view data) {
-    return transportCommandCallback(cmd, data);
-  });
-  if (!dialed) return Error::wrap("run transport error", dialed.error());
-  std::shared_ptr<transport::Transport> link = std::move(*dialed);
-  {
-    std::lock_guard lock(transportMu_);
-    transport_ = link;
-  }
-  log::info("node has been successfully connected", {{"node", hash}, {"transport", choice.name}});
-
-  const bool wasPaused = paused_.load();
-  if (!wasPaused) {
-    capture::Counters counters{&stats_.inputTraffic, &stats_.outputTraffic, &stats_.dnsQueries,
-                               &stats_.dnsLockDomains};
-    if (auto st = osTun_->Run(ctx_, node.Ip, brain_.get(), counters, cfg.Socks5Enabled,
-                              static_cast<std::uint16_t>(cfg.Socks5Port));
-        !st) {
-      link->Close();
-      return Error::wrap("run os tun error", st.error());
-    }
-    log::info("tun has been successfully connected");
-    tunUp_.store(true);
-  }
-  // Stops the device this session started, when the session ends before its watchers exist.
-  auto stopDevice = [&] {
-    if (wasPaused) return;
-    tunUp_.store(false);
-    osTun_->Close();
-    if (auto st = osTun_->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
+SessionEnd Session::Run() {
+  SessionEnd end;
+  auto fail = [&](Error err) {
+    finish();
+    end.failure = std::move(err);
+    return end;
   };
+  log::info("node try connect", {{"node", nodeHash_}, {"transport", choice_.name}});
+  auto dialed = p_.dial(p_.ctx, choice_.kind, node_, [this](std::string_view cmd, std::string_view data) {
+    return nodeCommand(cmd, data);
+  });
+  if (!dialed) return fail(Error::wrap("run transport error", dialed.error()));
+  link_ = std::move(*dialed);
+  advance(SessionState::registering);
+  log::info("node has been successfully connected", {{"node", nodeHash_}, {"transport", choice_.name}});
 
-  const dto::RegisterClientRequest request = buildRegisterRequest();
-  welcomeCh_.Take();
-  if (auto st = link->Call("welcome", dto::ToJson(request)); !st) {
-    stopDevice();
-    link->Close();
-    return Error::wrap("welcome error", st.error());
+  if (capturing_) {
+    if (auto st = p_.device->Run(p_.ctx, node_.Ip, p_.brain, p_.counters, p_.proxyEnabled, p_.proxyPort); !st)
+      return fail(Error::wrap("run os tun error", st.error()));
+    deviceRunning_.store(true);
+    log::info("tun has been successfully connected");
   }
+
+  welcome_.Take();
+  if (auto st = link_->Call("welcome", dto::ToJson(p_.owner->registerRequest())); !st)
+    return fail(Error::wrap("welcome error", st.error()));
   log::info("send welcome message");
 
-  switch (welcomeCh_.WaitUntil(std::chrono::steady_clock::now() + deps_.welcomeTimeout, ctx_)) {
-    case OneSlot::Woke::stopped:
-      stopDevice();  // the process is ending: the device still restores the routes
-      link->Close();
-      return Error("context canceled");
-    case OneSlot::Woke::timeout:
-      stopDevice();
-      link->Close();
-      return Error::format("welcome response timeout after {}", durationText(deps_.welcomeTimeout));
-    case OneSlot::Woke::signal:
+  switch (welcome_.WaitUntil(std::chrono::steady_clock::now() + p_.welcomeTimeout, p_.ctx)) {
+    case concurrency::OneSlot::Woke::stopped:
+      return fail(Error("context canceled"));  // the process is ending: the device still restores the routes
+    case concurrency::OneSlot::Woke::timeout:
+      return fail(Error::format("welcome response timeout after {}", durationText(p_.welcomeTimeout)));
+    case concurrency::OneSlot::Woke::signal:
       break;
   }
 
-  lastDroppedNode_.store({});
-  setConnected(true);
+  advance(SessionState::up);
+  link_->Attach(&toMachine_);
+  if (capturing_) p_.device->Attach(&toNode_);
 
-  // Pumps: batches pass through as they are, both ways.
-  osTun_->OnReceive([link](framereader::PacketBatch& batch) -> Status {
-    if (auto st = link->Write(batch); !st) return Error::wrap("write to transport error", st.error());
-    return {};
+  // Signals raised before this point do not end the session; those of its watchers do, even when they come
+  // before the keepalive starts (a device that failed to take the tunnel address stops at once).
+  p_.reload->Take();
+  p_.owner->registered();
+  auto watch = [this](std::function<void()> body) {
+    if (auto st = watchers_.Start(std::move(body)); !st) {
+      log::error("session watcher error", {log::Err(st.error())});
+      p_.reload->Raise();
+    }
+  };
+  watch([this] {
+    if (auto st = link_->Wait(); !st) log::error("transport close with error", {log::Err(st.error())});
+    advance(SessionState::ending);
+    p_.reload->Raise();
   });
-  link->OnReceive([this](framereader::PacketBatch& batch) -> Status {
-    packetSeen_.store(1);
-    if (paused_.load()) return {};
-    if (auto st = osTun_->Write(batch); !st) return Error::wrap("write to tun error", st.error());
-    return {};
-  });
-
-  // Signals raised before this point do not end the new session; those of its own watchers do, even when
-  // they come before the keepalive starts (a device that failed to take the tunnel address stops at once).
-  needReloadCh_.Take();
-  reloadByUser_.store(false);
-  startWatcher([this, link] {
-    if (auto st = link->Wait(); !st) log::error("transport close with error", {log::Err(st.error())});
-    setConnected(false);
-    needReloadCh_.Raise();
-  });
-  // The capture watcher exists only when this session started the device: a device that is not running
-  // has nothing to report, and a stop request it never answers must not end a later session.
-  if (!wasPaused) {
-    auto stopped = std::make_shared<std::promise<void>>();
-    captureStopped_ = stopped->get_future().share();
-    startWatcher([this, gen, stopped] {
-      if (auto st = osTun_->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
-      if (tunnelGen_.load() == gen) tunUp_.store(false);
-      stopped->set_value();
-      needReloadCh_.Raise();
+  if (capturing_) {
+    watch([this] {
+      if (auto st = p_.device->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
+      deviceRunning_.store(false);
+      advance(SessionState::ending);
+      p_.reload->Raise();
     });
   }
 
   const auto began = std::chrono::steady_clock::now();
-  keepalive(*link);
-  const bool byUser = reloadByUser_.exchange(false);
-  if (std::chrono::steady_clock::now() - began >= deps_.quickDrop || paused_.load() || byUser) return {};
-
-  if (std::string reason = localSetupErr_.load(); !reason.empty()) {
-    log::warn("local tun setup failed, node is not quarantined", {{"reason", reason}});
-    return Error::format("local tun setup failed: {}", reason);
+  {
+    std::stop_callback onStop(p_.ctx, [this] { p_.reload->Raise(); });
+    keepalive();
   }
-  quarantine_.Add(node.Domain);
-  lastDroppedNode_.store(node.Domain);
-  log::warn("node dropped connection too quickly, quarantined", {{"node", hash}});
-  return Error("connection was lost too quickly");
+  end.lasted = std::chrono::steady_clock::now() - began;
+  finish();
+  std::lock_guard lock(setupErrMu_);
+  end.localSetupError = localSetupErr_;
+  return end;
 }
 
 // Ends when the reload signal is raised or when nothing at all came from the node for four ticks; pings
 // go out on the first three ticks of a silent window, never while traffic flows.
-void Core::keepalive(transport::Transport& link) {
-  auto next = std::chrono::steady_clock::now() + deps_.keepaliveTick;
+void Session::keepalive() {
+  auto next = std::chrono::steady_clock::now() + p_.keepaliveTick;
   int ticks = 0;
   for (;;) {
-    if (needReloadCh_.WaitUntil(next) == OneSlot::Woke::signal) break;
-    next += deps_.keepaliveTick;
+    if (p_.reload->WaitUntil(next) == concurrency::OneSlot::Woke::signal) break;
+    next += p_.keepaliveTick;
     const std::int32_t seen = packetSeen_.load();
     if (++ticks == 4) {
       if (seen == 0) {
@@ -176,16 +144,51 @@ void Core::keepalive(transport::Transport& link) {
       continue;
     }
     if (seen == 0) {
-      if (auto st = link.Write(pingBatch()); !st) {
+      if (auto st = link_->Write(pingBatch()); !st) {
         log::error("keepalive write error", {log::Err(st.error())});
         break;
       }
     }
   }
-  tunUp_.store(false);
-  osTun_->Close();
-  link.Close();
+  advance(SessionState::ending);
   log::info("keepalive exit");
+}
+
+void Session::finish() {
+  if (state() == SessionState::ended) return;
+  advance(SessionState::ending);
+  if (deviceRunning_.load()) p_.device->Close();
+  if (link_) link_->Close();
+  // The pumps end with the session: no delivery into them runs once these return.
+  if (link_) link_->Attach(nullptr);
+  if (capturing_) p_.device->Attach(nullptr);
+  if (watchers_.Running() > 0) {
+    watchers_.StopAll();
+  } else if (deviceRunning_.load()) {
+    if (auto st = p_.device->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
+  }
+  deviceRunning_.store(false);
+  advance(SessionState::ended);
+}
+
+Result<std::optional<nlohmann::json>> Session::nodeCommand(std::string_view cmd, std::string_view data) {
+  if (cmd != "welcome" && cmd != "status") return std::optional<nlohmann::json>();
+  const std::optional<dto::RegisterClientResponse> info = p_.owner->nodeReply(cmd, data);
+  if (!info) return std::optional<nlohmann::json>();
+  if (cmd == "welcome") welcome_.Raise();
+  if (deviceRunning_.load() && !p_.paused->load()) {
+    if (auto st = p_.device->TunnelUp(info->InterfaceIp); !st) {
+      log::error("tun setup error", {log::Err(st.error())});
+      {
+        std::lock_guard lock(setupErrMu_);
+        localSetupErr_ = st.error().message();
+      }
+      p_.device->Close();
+      return std::optional<nlohmann::json>();
+    }
+    p_.owner->tunnelReady(info->ClientCountry);
+  }
+  return std::optional<nlohmann::json>();
 }
 
 }  // namespace veyra::engine

@@ -154,6 +154,10 @@ int main(int argc, char** argv) {
   log::SetConsole(false);
 
   Inbox inbox;
+  framereader::FnSink sink([&](transport::PacketBatch& batch) {
+    inbox.Add(batch);
+    return Status{};
+  });
   auto client = tcpclient::TcpClient::New(
       {}, ip, domain, "/sync/upload",
       [&](std::string_view cmd, std::string_view data) -> Result<std::optional<nlohmann::json>> {
@@ -161,10 +165,7 @@ int main(int argc, char** argv) {
         return std::optional<nlohmann::json>{};
       });
   if (!client) return Fail("connect: " + client.error().message());
-  (*client)->OnReceive([&](transport::PacketBatch& batch) {
-    inbox.Add(batch);
-    return Status{};
-  });
+  (*client)->Attach(&sink);
   if (auto s = (*client)->Call("welcome", nlohmann::json{{"os", "linux"}}); !s) return Fail("welcome: " + s.error().message());
   const std::string welcome = inbox.WaitWelcome();
   const auto reply = nlohmann::json::parse(welcome, nullptr, false);

@@ -34,6 +34,12 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   std::string welcome;
   int pings = 0;
+  framereader::FnSink sink([&](transport::PacketBatch& batch) {
+    std::lock_guard lock(mu);
+    for (const auto& p : batch) pings += p.text() == "ping";
+    cv.notify_all();
+    return Status{};
+  });
   auto client = tcpclient::TcpClient::New(
       {}, ip, domain, "/sync/upload",
       [&](std::string_view cmd, std::string_view data) -> Result<std::optional<nlohmann::json>> {
@@ -51,12 +57,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!client) return Fail("connect: " + client.error().message());
-  (*client)->OnReceive([&](transport::PacketBatch& batch) {
-    std::lock_guard lock(mu);
-    for (const auto& p : batch) pings += p.text() == "ping";
-    cv.notify_all();
-    return Status{};
-  });
+  (*client)->Attach(&sink);
 
   if (mode == "eof") {
     const Status end = (*client)->Wait();

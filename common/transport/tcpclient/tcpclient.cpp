@@ -29,8 +29,8 @@ constexpr std::size_t kHeadBufferSize = 4096;
 constexpr std::size_t kMaxHeadSize = 1 << 20;
 
 // Errors of the connection in the words the rest of the core expects.
-Error ConnError(const error_code& ec, bool timed_out) {
-  if (timed_out) return Error("i/o timeout");
+Error ConnError(const error_code& ec, bool timedOut) {
+  if (timedOut) return Error("i/o timeout");
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return framereader::EndOfStream();
   return Error(ec.message());
 }
@@ -71,26 +71,26 @@ struct TcpClient::Op {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool timed_out = false;
+  bool timedOut = false;
   error_code ec;
   std::size_t n = 0;
 };
 
 TcpClient::TcpClient(std::stop_token ctx, transport::CommandCallback callback, Options options)
     : LinkBase(std::move(ctx), std::move(callback),
-               {.queue_limit = 4096, .panic_message = "panic in TCP client error", .read_error_phrase = {}}),
+               {.queueLimit = 4096, .readErrorPhrase = {}}),
       options_(options),
       work_(asio::make_work_guard(io_)),
       tls_(ssl::context::tls_client),
       stream_(io_, tls_) {
-  io_thread_ = std::thread([this] { io_.run(); });
+  ioThread_ = std::thread([this] { io_.run(); });
 }
 
 TcpClient::~TcpClient() {
   Close();
   joinTasks();
   work_.reset();
-  io_thread_.join();
+  ioThread_.join();
 }
 
 template <class Initiate>
@@ -102,7 +102,7 @@ std::pair<error_code, std::size_t> TcpClient::blocking(Initiate initiate, std::c
       timer = std::make_shared<asio::steady_timer>(io_, deadline);
       timer->async_wait([this, op](const error_code& ec) {
         if (ec) return;
-        op->timed_out = true;
+        op->timedOut = true;
         error_code ignored;
         stream_.lowest_layer().cancel(ignored);
       });
@@ -132,7 +132,7 @@ Result<std::unique_ptr<TcpClient>> TcpClient::New(std::stop_token ctx, std::stri
   }
   // Cancelling the session context closes the connection; the read task then sees a normal end.
   {
-    std::lock_guard lock(client->hook_mu_);
+    std::lock_guard lock(client->hookMu_);
     client->hook_.emplace(client->ctx_, [c = client.get()] { c->closeConn(); });
   }
   client->startTasks(*client);
@@ -158,7 +158,7 @@ Status TcpClient::dial(std::string_view ip, std::string_view domain) {
   stream_.set_verify_mode(ssl::verify_peer);
 
   // One 10-second limit for connect and handshake together.
-  const auto deadline = std::chrono::steady_clock::now() + options_.dial_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options_.dialTimeout;
   auto remaining = [&] {
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       deadline - std::chrono::steady_clock::now()));
@@ -202,7 +202,7 @@ Status TcpClient::dial(std::string_view ip, std::string_view domain) {
 Status TcpClient::handshake(std::string_view domain, std::string_view path) {
   target_ = RequestTarget(path, NewUUID());
   const std::string head = RequestHead(target_, domain);
-  const auto deadline = std::chrono::steady_clock::now() + options_.head_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options_.headTimeout;
   auto remaining = [&] {
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       deadline - std::chrono::steady_clock::now()));
@@ -214,54 +214,54 @@ Status TcpClient::handshake(std::string_view domain, std::string_view path) {
   if (wec) return Error::wrap("send headers error", ConnError(wec, false));
 
   // The reply head is read line by line up to an empty line ("\r\n") and dropped, whatever it says.
-  head_buf_.assign(kHeadBufferSize, 0);
+  headBuf_.assign(kHeadBufferSize, 0);
   std::size_t end = 0;         // bytes buffered
   std::size_t line_start = 0;  // first byte of the line being read
   for (;;) {
-    const auto nl = std::find(head_buf_.begin() + static_cast<std::ptrdiff_t>(line_start),
-                              head_buf_.begin() + static_cast<std::ptrdiff_t>(end), '\n');
-    if (nl != head_buf_.begin() + static_cast<std::ptrdiff_t>(end)) {
-      const std::size_t line_end = static_cast<std::size_t>(nl - head_buf_.begin()) + 1;
-      const bool blank = line_end - line_start == 2 && head_buf_[line_start] == '\r';
+    const auto nl = std::find(headBuf_.begin() + static_cast<std::ptrdiff_t>(line_start),
+                              headBuf_.begin() + static_cast<std::ptrdiff_t>(end), '\n');
+    if (nl != headBuf_.begin() + static_cast<std::ptrdiff_t>(end)) {
+      const std::size_t line_end = static_cast<std::size_t>(nl - headBuf_.begin()) + 1;
+      const bool blank = line_end - line_start == 2 && headBuf_[line_start] == '\r';
       line_start = line_end;
       if (blank) break;
       continue;
     }
     if (line_start > 0) {  // keep only the unfinished line
-      std::copy(head_buf_.begin() + static_cast<std::ptrdiff_t>(line_start),
-                head_buf_.begin() + static_cast<std::ptrdiff_t>(end), head_buf_.begin());
+      std::copy(headBuf_.begin() + static_cast<std::ptrdiff_t>(line_start),
+                headBuf_.begin() + static_cast<std::ptrdiff_t>(end), headBuf_.begin());
       end -= line_start;
       line_start = 0;
     }
-    if (end == head_buf_.size()) {
-      if (head_buf_.size() >= kMaxHeadSize) return Error::wrap("read headers error", Error("header line too long"));
-      head_buf_.resize(head_buf_.size() * 2);
+    if (end == headBuf_.size()) {
+      if (headBuf_.size() >= kMaxHeadSize) return Error::wrap("read headers error", Error("header line too long"));
+      headBuf_.resize(headBuf_.size() * 2);
     }
     auto [rec, rn] = blocking(
         [this, end](auto handler) {
-          stream_.async_read_some(asio::buffer(head_buf_.data() + end, head_buf_.size() - end), handler);
+          stream_.async_read_some(asio::buffer(headBuf_.data() + end, headBuf_.size() - end), handler);
         },
         remaining());
     end += rn;
     if (rec) {
-      const bool timed_out = std::chrono::steady_clock::now() >= deadline;
-      return Error::wrap("read headers error", ConnError(rec, timed_out));
+      const bool timedOut = std::chrono::steady_clock::now() >= deadline;
+      return Error::wrap("read headers error", ConnError(rec, timedOut));
     }
   }
   // Frame bytes that came with the head stay buffered for the frame reader.
-  head_buf_.resize(end);
-  head_pos_ = line_start;
+  headBuf_.resize(end);
+  headPos_ = line_start;
   return {};
 }
 
 framereader::ByteSource::Chunk TcpClient::Read(std::span<std::uint8_t> into) {
-  if (head_pos_ < head_buf_.size()) {
-    const std::size_t n = std::min(into.size(), head_buf_.size() - head_pos_);
-    std::copy_n(head_buf_.begin() + static_cast<std::ptrdiff_t>(head_pos_), n, into.begin());
-    head_pos_ += n;
-    if (head_pos_ == head_buf_.size()) {
-      head_buf_ = {};
-      head_pos_ = 0;
+  if (headPos_ < headBuf_.size()) {
+    const std::size_t n = std::min(into.size(), headBuf_.size() - headPos_);
+    std::copy_n(headBuf_.begin() + static_cast<std::ptrdiff_t>(headPos_), n, into.begin());
+    headPos_ += n;
+    if (headPos_ == headBuf_.size()) {
+      headBuf_ = {};
+      headPos_ = 0;
     }
     return {n, std::nullopt};
   }
@@ -277,10 +277,12 @@ Status TcpClient::Write(const transport::PacketBatch& batch) {
   return LinkBase::Write(batch);
 }
 
-Status TcpClient::connWrite(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = blocking(
-      [this, bytes](auto handler) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), handler); },
-      options_.write_timeout);
+Status TcpClient::connWrite(std::span<const std::span<const std::uint8_t>> buffers) {
+  std::vector<asio::const_buffer> sequence;
+  sequence.reserve(buffers.size());
+  for (auto b : buffers) sequence.emplace_back(b.data(), b.size());
+  auto [ec, n] = blocking([this, &sequence](auto handler) { asio::async_write(stream_, sequence, handler); },
+                          options_.writeTimeout);
   (void)n;
   if (ec) {
     if (closed_.load()) return Error("use of closed network connection");
@@ -304,10 +306,10 @@ void TcpClient::closeConn() {
 }
 
 void TcpClient::Close() {
-  std::call_once(close_once_, [this] {
+  std::call_once(closeOnce_, [this] {
     closed_.store(true);
     {
-      std::lock_guard lock(hook_mu_);
+      std::lock_guard lock(hookMu_);
       hook_.reset();
     }
     closeConn();

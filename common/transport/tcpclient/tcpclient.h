@@ -32,9 +32,9 @@ namespace veyra::tcpclient {
 
 struct Options {
   std::uint16_t port = 443;  // nodes listen on 443; tests on loopback use other ports
-  std::chrono::milliseconds dial_timeout{10000};
-  std::chrono::milliseconds head_timeout{10000};
-  std::chrono::milliseconds write_timeout{5000};
+  std::chrono::milliseconds dialTimeout{10000};
+  std::chrono::milliseconds headTimeout{10000};
+  std::chrono::milliseconds writeTimeout{5000};
 };
 
 // "ip:443", or "[ip]:443" for an IPv6 address.
@@ -69,7 +69,7 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
 
   Status dial(std::string_view ip, std::string_view domain);
   Status handshake(std::string_view domain, std::string_view path);
-  Status connWrite(std::span<const std::uint8_t> bytes) override;
+  Status connWrite(std::span<const std::span<const std::uint8_t>> buffers) override;
   bool normalEnd() const override;
   Chunk Read(std::span<std::uint8_t> into) override;
   void closeConn();
@@ -84,16 +84,16 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::ssl::context tls_;
   boost::asio::ssl::stream<tcp::socket> stream_;
-  std::thread io_thread_;
+  std::thread ioThread_;
 
   std::string target_;
   // Bytes that arrived with the reply head; served before the connection is read again.
-  std::vector<std::uint8_t> head_buf_;
-  std::size_t head_pos_ = 0;
+  std::vector<std::uint8_t> headBuf_;
+  std::size_t headPos_ = 0;
 
   std::atomic<bool> closed_{false};
-  std::once_flag close_once_;
-  std::mutex hook_mu_;
+  std::once_flag closeOnce_;
+  std::mutex hookMu_;
   std::optional<std::stop_callback<std::function<void()>>> hook_;
 };
 

@@ -210,6 +210,12 @@ TEST_F(TcpClientPeer, ExactHeadThenFramesBothWays) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> commands, packets;
+  framereader::FnSink sink([&](transport::PacketBatch& batch) {
+    std::lock_guard lock(mu);
+    for (auto& p : batch) packets.emplace_back(p.text());
+    cv.notify_all();
+    return Status{};
+  });
   auto client = TcpClient::New({}, "127.0.0.1", "node.test", "/sync/upload",
                                [&](std::string_view cmd, std::string_view) -> Result<std::optional<nlohmann::json>> {
                                  std::lock_guard lock(mu);
@@ -219,12 +225,7 @@ TEST_F(TcpClientPeer, ExactHeadThenFramesBothWays) {
                                },
                                {.port = server.port});
   ASSERT_TRUE(client.ok()) << client.error().message();
-  (*client)->OnReceive([&](transport::PacketBatch& batch) {
-    std::lock_guard lock(mu);
-    for (auto& p : batch) packets.emplace_back(p.text());
-    cv.notify_all();
-    return Status{};
-  });
+  (*client)->Attach(&sink);
   ASSERT_TRUE((*client)->Write({transport::Packet::Copy(std::string_view("\x45zzz"))}).ok());
   {
     std::unique_lock lock(mu);
@@ -233,7 +234,7 @@ TEST_F(TcpClientPeer, ExactHeadThenFramesBothWays) {
     });
     ASSERT_TRUE(echoed);
     // The command that came in the same segment as the reply head reached the callback. The packet that
-    // came with it may have gone to the default receiver, which discards, before OnReceive.
+    // came with it may have been discarded before the sink was attached.
     EXPECT_EQ(commands, std::vector<std::string>{"hello"});
     for (const auto& p : packets) EXPECT_TRUE(p == "\x45zzz" || p == "\x45\x01\x02");
   }

@@ -1,0 +1,158 @@
+// One session with one node: the transport, the capture device's hook-up, the pumps between them, the
+// registration, the keepalive, and the end. The core creates a session per node connection and keeps
+// the node selection, the verdict on how the session ended, the commands and the services.
+//
+// States (SessionState), moved forward only, by the session's own tasks:
+//
+//   dialing ──link open──▶ registering ──welcome answered──▶ up ──any end──▶ ending ──stopped──▶ ended
+//      │                        │
+//      └──dial failed──▶ ended  └──device, welcome or stop failure──▶ ending
+//
+// "status" reports from the state: link_up while up; tunnel_up while registering or up with the capture
+// device running (a paused core runs sessions without it).
+//
+// Threads: Run is called by the reconnect loop and returns when the session has ended and everything it
+// started has stopped. While up, two watchers wait for the link and for the device to end; the link's
+// delivery task and the device's delivery task call the pumps. The pumps are attached to the link and to
+// the device when the session is up and detached before its end returns, so no task of an ended session
+// outlives it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "capture/ostun.h"
+#include "concurrency/one_slot.h"
+#include "concurrency/task_set.h"
+#include "dto/dto.h"
+#include "transport/transport.h"
+
+namespace veyra::engine {
+
+struct Node {
+  std::string Domain;
+  std::string Ip;
+  std::string Country;
+  bool AllowWebsocket = false;
+  bool AllowPost = false;
+  bool AllowQuic = false;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+enum class TransportKind { post, websocket, quic };
+
+struct TransportChoice {
+  TransportKind kind;
+  std::string_view name;  // "http_post", "websocket", "quic"; empty when the node allows none
+};
+
+// Opens the session's transport to `node` (address node.Ip, name node.Domain).
+using TransportFactory = std::function<Result<std::unique_ptr<transport::Transport>>(
+    std::stop_token ctx, TransportKind kind, const Node& node, transport::CommandCallback callback)>;
+
+enum class SessionState { dialing, registering, up, ending, ended };
+
+// What a session needs from its core.
+class SessionOwner {
+ public:
+  // The registration request as it would be sent now.
+  virtual dto::RegisterClientRequest registerRequest() const = 0;
+  // Takes a registration reply or status push from the node (merged into the stored record, node lists
+  // saved); the merged record, or none when the data could not be read.
+  virtual std::optional<dto::RegisterClientResponse> nodeReply(std::string_view cmd, std::string_view data) = 0;
+  // The tunnel took its address; the client is in `clientCountry` (may be empty).
+  virtual void tunnelReady(std::string_view clientCountry) = 0;
+  // The node answered the registration.
+  virtual void registered() = 0;
+
+ protected:
+  ~SessionOwner() = default;
+};
+
+// How a session ended, for the core's verdict.
+struct SessionEnd {
+  Status failure;  // an error when the session never got up (dial, device, welcome)
+  std::chrono::steady_clock::duration lasted{};  // from up to the end of the keepalive
+  std::string localSetupError;  // the device could not take the tunnel address
+};
+
+struct SessionParams {
+  std::stop_token ctx;
+  TransportFactory dial;
+  std::chrono::milliseconds welcomeTimeout{5000};
+  std::chrono::milliseconds keepaliveTick{200};
+  SessionOwner* owner = nullptr;
+  capture::OsTun* device = nullptr;
+  concurrency::OneSlot* reload = nullptr;  // raised to end the session
+  const std::atomic<bool>* paused = nullptr;
+  const brain::Brain* brain = nullptr;
+  capture::Counters counters;
+  bool proxyEnabled = false;
+  std::uint16_t proxyPort = 0;
+};
+
+class Session {
+ public:
+  Session(SessionParams params, Node node, TransportChoice choice);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The whole session; returns once it has ended and all it started has stopped.
+  SessionEnd Run();
+
+  SessionState state() const { return state_.load(); }
+  bool linkUp() const { return state() == SessionState::up; }
+  bool tunnelUp() const {
+    const SessionState s = state();
+    return capturing_ && deviceRunning_.load() && (s == SessionState::registering || s == SessionState::up);
+  }
+
+ private:
+  // Pump from the capture device to the node.
+  struct ToNode final : framereader::BatchSink {
+    Session& s;
+    explicit ToNode(Session& session) : s(session) {}
+    Status Take(framereader::PacketBatch& batch) override;
+  };
+  // Pump from the node to the capture device.
+  struct ToMachine final : framereader::BatchSink {
+    Session& s;
+    explicit ToMachine(Session& session) : s(session) {}
+    Status Take(framereader::PacketBatch& batch) override;
+  };
+
+  Result<std::optional<nlohmann::json>> nodeCommand(std::string_view cmd, std::string_view data);
+  void keepalive();
+  // Moves the state forward to `next`; a move backwards is ignored.
+  void advance(SessionState next);
+  // Stops the link and the device and waits for both; detaches the pumps.
+  void finish();
+
+  const SessionParams p_;
+  const Node node_;
+  const TransportChoice choice_;
+  const std::string nodeHash_;
+  const bool capturing_;  // the core was not paused when the session began: the device runs
+
+  std::atomic<SessionState> state_{SessionState::dialing};
+  std::atomic<bool> deviceRunning_{false};
+  std::shared_ptr<transport::Transport> link_;
+  concurrency::OneSlot welcome_;
+  std::atomic<std::int32_t> packetSeen_{0};
+  std::mutex setupErrMu_;
+  std::string localSetupErr_;  // guarded by setupErrMu_
+  ToNode toNode_{*this};
+  ToMachine toMachine_{*this};
+  concurrency::TaskSet watchers_;
+};
+
+}  // namespace veyra::engine
