@@ -45,7 +45,7 @@ std::string SealOrDie(const Lines& lines, const std::string& key) {
 // The namespace, its resolv.conf and the dnsmasq inside it; everything is removed by the destructor.
 class Lab {
  public:
-  Lab() : ns_("veyra-t-boot-" + std::to_string(::getpid())), etc_dir_("/etc/netns/" + ns_) {
+  Lab() : ns_("veyra-t-boot-" + std::to_string(::getpid())), etcDir_("/etc/netns/" + ns_) {
     if (::geteuid() != 0) {
       skip_ = "needs root";
       return;
@@ -68,10 +68,10 @@ class Lab {
       return;
     }
     std::error_code ec;
-    std::filesystem::create_directories(etc_dir_, ec);
-    std::ofstream(etc_dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
+    std::filesystem::create_directories(etcDir_, ec);
+    std::ofstream(etcDir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
     if (ec) {
-      error_ = "cannot create " + etc_dir_;
+      error_ = "cannot create " + etcDir_;
       return;
     }
     StartDnsmasq();
@@ -81,7 +81,7 @@ class Lab {
     StopDnsmasq();
     if (created_) (void)RunProgram({"ip", "netns", "del", ns_});
     std::error_code ec;
-    std::filesystem::remove_all(etc_dir_, ec);
+    std::filesystem::remove_all(etcDir_, ec);
   }
 
   const std::string& skip() const { return skip_; }
@@ -102,27 +102,27 @@ class Lab {
         "--txt-record=otherkey.veyra.test,hello",
         "--txt-record=otherkey.veyra.test," + SealOrDie({"x.veyra.test:198.51.100.20:NL"}, kOtherKey),
     };
-    log_path_ = log_dir_.path() + "/dnsmasq.log";
+    logPath_ = logDir_.path() + "/dnsmasq.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     // `ip netns exec` replaces itself with dnsmasq, so this pid is dnsmasq's.
-    const int rc = ::posix_spawnp(&dnsmasq_pid_, "ip", &actions, nullptr, args.data(), environ);
+    const int rc = ::posix_spawnp(&dnsmasqPid_, "ip", &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-      dnsmasq_pid_ = -1;
+      dnsmasqPid_ = -1;
       error_ = "cannot start dnsmasq";
       return;
     }
     // Ready once 127.0.0.1:53 is bound in the namespace (bounded wait).
     for (int i = 0; i < 100; ++i) {
       int status = 0;
-      if (::waitpid(dnsmasq_pid_, &status, WNOHANG) == dnsmasq_pid_) {
-        dnsmasq_pid_ = -1;
+      if (::waitpid(dnsmasqPid_, &status, WNOHANG) == dnsmasqPid_) {
+        dnsmasqPid_ = -1;
         error_ = "dnsmasq ended: " + Log();
         return;
       }
@@ -134,31 +134,31 @@ class Lab {
   }
 
   void StopDnsmasq() {
-    if (dnsmasq_pid_ <= 0) return;
-    ::kill(dnsmasq_pid_, SIGTERM);
+    if (dnsmasqPid_ <= 0) return;
+    ::kill(dnsmasqPid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
-      if (::waitpid(dnsmasq_pid_, nullptr, WNOHANG) == dnsmasq_pid_) {
-        dnsmasq_pid_ = -1;
+      if (::waitpid(dnsmasqPid_, nullptr, WNOHANG) == dnsmasqPid_) {
+        dnsmasqPid_ = -1;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(dnsmasq_pid_, SIGKILL);
-    ::waitpid(dnsmasq_pid_, nullptr, 0);
-    dnsmasq_pid_ = -1;
+    ::kill(dnsmasqPid_, SIGKILL);
+    ::waitpid(dnsmasqPid_, nullptr, 0);
+    dnsmasqPid_ = -1;
   }
 
   std::string Log() const {
-    std::ifstream in(log_path_);
+    std::ifstream in(logPath_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::string ns_;
-  std::string etc_dir_;
-  testsupport::TempDir log_dir_;
-  std::string log_path_;
+  std::string etcDir_;
+  testsupport::TempDir logDir_;
+  std::string logPath_;
   bool created_ = false;
-  pid_t dnsmasq_pid_ = -1;
+  pid_t dnsmasqPid_ = -1;
   std::string skip_;
   std::string error_;
 };

@@ -18,8 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "concurrency/fd.h"
+
 namespace veyra::fastping {
 namespace {
+
+using concurrency::Fd;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
@@ -32,20 +36,6 @@ Error lookupError(int rc, int err) {
   if (rc == EAI_SYSTEM) return sysError("lookup error", err);
   return Error::wrap("lookup error", Error(::gai_strerror(rc)));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct AddrInfoFree {
   void operator()(addrinfo* list) const noexcept {

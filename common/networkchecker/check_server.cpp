@@ -10,23 +10,13 @@
 #include <chrono>
 #include <string_view>
 
+#include "concurrency/fd.h"
+
 namespace veyra::networkchecker::testing {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using concurrency::Fd;
 
 int listenOn(const char* addr, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -48,7 +48,7 @@ class SystemTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "XDG_CONFIG_HOME", "HOME"}) {
       const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      savedEnv_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
     char tmpl[] = "/tmp/veyra-system-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -62,7 +62,7 @@ class SystemTest : public ::testing::Test {
   }
   void TearDown() override {
     sink_ = log::SinkHandle();
-    for (const auto& [name, value] : saved_env_) SetEnv(name.c_str(), value);
+    for (const auto& [name, value] : savedEnv_) SetEnv(name.c_str(), value);
     std::error_code ec;
     fs::remove_all(tmp_, ec);
   }
@@ -81,7 +81,7 @@ class SystemTest : public ::testing::Test {
   fs::path tmp_;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
   log::SinkHandle sink_;
   std::mutex mu_;
   Lines events_;

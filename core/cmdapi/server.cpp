@@ -1,19 +1,18 @@
 // The listener. One thread accepts connections (asynchronously, so that stopping is a call to stop its
-// io_context); every connection gets a thread of its own that reads requests one after another with
-// synchronous Beast calls and runs the handler in place. A handler that blocks (router installation
-// takes minutes) therefore holds only its own connection. Stopping shuts every open socket down, which
-// wakes a thread blocked in a read or write, and joins every thread.
+// io_context); every connection gets a task of its own (a TaskSet, which joins finished tasks as new ones
+// start) that reads requests one after another with synchronous Beast calls and runs the handler in place.
+// A handler that blocks (router installation takes minutes) therefore holds only its own connection.
+// Stopping shuts every open socket down, which wakes a task blocked in a read or write, and joins every
+// task.
 //
 // Limits: a request head of at most 16 KiB and a body of at most 8 MiB (routing rule patches carry
 // address lists); no time limits.
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -30,6 +29,7 @@
 
 #include "cmdapi/ascii.h"
 #include "cmdapi/cmdapi.h"
+#include "concurrency/task_set.h"
 #include "log/log.h"
 
 namespace veyra::cmdapi {
@@ -58,13 +58,18 @@ HttpResponse textResponse(http::status status, unsigned version, std::string bod
   return makeResponse(status, version, "text/plain; charset=utf-8", std::move(body));
 }
 
-// One accepted connection, shared between its own thread and the server.
+// One accepted connection, shared between its own task and the server's stop.
 struct Connection {
   std::mutex mu;
   int fd = -1;            // the socket's descriptor while it is open; guarded by mu
   bool stopping = false;  // guarded by mu
-  std::atomic<bool> done{false};
-  std::thread thread;
+
+  // Wakes a read or write the connection's task is blocked in.
+  void interrupt() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
 };
 
 }  // namespace
@@ -78,15 +83,13 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::thread acceptThread;
 
-  std::mutex connsMu;
-  std::list<std::unique_ptr<Connection>> conns;  // guarded by connsMu
+  concurrency::TaskSet conns;
 
   Status listen(const Options& options);
   Status listenOn(const tcp::endpoint& endpoint, bool dualStack, error_code& ec);
   void accept();
   void onAccept(const error_code& ec, tcp::socket socket);
   void startConnection(tcp::socket socket);
-  void reapFinished();
   void stop();
 
   void serve(tcp::socket socket, Connection& conn);
@@ -150,31 +153,12 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 void Server::Impl::startConnection(tcp::socket socket) {
-  reapFinished();
-  auto conn = std::make_unique<Connection>();
-  Connection& c = *conn;
-  c.fd = socket.native_handle();
-  try {
-    c.thread = std::thread([this, &c, s = std::move(socket)]() mutable { serve(std::move(s), c); });
-  } catch (const std::system_error& e) {
-    // The socket went with the lambda and is closed.
-    log::warn("start command connection error", {log::Err(Error(e.what()))});
-    return;
-  }
-  std::lock_guard lock(connsMu);
-  conns.push_back(std::move(conn));
-}
-
-void Server::Impl::reapFinished() {
-  std::lock_guard lock(connsMu);
-  for (auto it = conns.begin(); it != conns.end();) {
-    if ((*it)->done.load(std::memory_order_acquire)) {
-      (*it)->thread.join();
-      it = conns.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto conn = std::make_shared<Connection>();
+  conn->fd = socket.native_handle();
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  // On failure the socket goes with the task's body and is closed.
+  if (auto st = conns.Start([this, conn, s] { serve(std::move(*s), *conn); }, [conn] { conn->interrupt(); }); !st)
+    log::warn("start command connection error", {log::Err(st.error())});
 }
 
 void Server::Impl::stop() {
@@ -182,15 +166,7 @@ void Server::Impl::stop() {
   if (acceptThread.joinable()) acceptThread.join();
   error_code ignored;
   acceptor.close(ignored);
-
-  std::lock_guard lock(connsMu);
-  for (auto& conn : conns) {
-    std::lock_guard connLock(conn->mu);
-    conn->stopping = true;
-    if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
-  }
-  for (auto& conn : conns) conn->thread.join();
-  conns.clear();
+  conns.StopAll();
 }
 
 void Server::Impl::serve(tcp::socket socket, Connection& conn) {
@@ -206,7 +182,6 @@ void Server::Impl::serve(tcp::socket socket, Connection& conn) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
   }
-  conn.done.store(true, std::memory_order_release);  // the last touch of conn on this thread
 }
 
 void Server::Impl::serveRequests(tcp::socket& socket, Connection& conn) {

@@ -192,7 +192,7 @@ void Store::Modify(const std::function<void(Config&)>& change) {
 
 Status Store::Save() const {
   // The snapshot is taken in turn with other saves, so the last file written holds the newest record.
-  std::lock_guard turn(save_mu_);
+  std::lock_guard turn(saveMu_);
   const Config cfg = Snapshot();
 
   std::string sn;
@@ -237,12 +237,12 @@ void Store::LoadBanned() {
   if (auto content = ReadFile(kBannedFile); content && !content->empty()) {
     if (auto entries = bootstrapdns::DecodeFastPingNodes({&*content, 1}, key_); entries) banned = std::move(*entries);
   }
-  std::unique_lock lock(banned_mu_);
+  std::unique_lock lock(bannedMu_);
   banned_ = std::move(banned);
 }
 
 std::vector<Entry> Store::bannedEntries() const {
-  std::shared_lock lock(banned_mu_);
+  std::shared_lock lock(bannedMu_);
   return banned_;
 }
 
@@ -250,13 +250,13 @@ std::vector<Entry> Store::bannedEntries() const {
 // stays as it was, in memory as on disk. Writers take turns, so the file written last holds the newest list.
 // `change` edits a copy and says whether it changed anything.
 Status Store::changeBanned(const std::function<bool(std::vector<Entry>&)>& change) {
-  std::lock_guard turn(banned_file_mu_);
+  std::lock_guard turn(bannedFileMu_);
   std::vector<Entry> next = bannedEntries();
   if (!change(next)) return {};
   auto sealed = bootstrapdns::EncodeFastPingNodes(next, key_);
   if (!sealed) return sealed.error();
   if (Status written = WriteFile(kBannedFile, *sealed); !written) return written;
-  std::unique_lock lock(banned_mu_);
+  std::unique_lock lock(bannedMu_);
   banned_ = std::move(next);
   return {};
 }
@@ -279,12 +279,12 @@ Status Store::UnbanNode(std::string_view hash) {
 }
 
 bool Store::IsNodeBanned(std::string_view ip) const {
-  std::shared_lock lock(banned_mu_);
+  std::shared_lock lock(bannedMu_);
   return std::any_of(banned_.begin(), banned_.end(), [&](const Entry& e) { return e.Ip == ip; });
 }
 
 bool Store::HasBanned() const {
-  std::shared_lock lock(banned_mu_);
+  std::shared_lock lock(bannedMu_);
   return !banned_.empty();
 }
 

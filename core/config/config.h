@@ -86,13 +86,13 @@ class Store {
   mutable std::shared_mutex mu_;  // guards cfg_
   Config cfg_;
 
-  mutable std::shared_mutex banned_mu_;  // guards banned_; never held together with mu_
+  mutable std::shared_mutex bannedMu_;  // guards banned_; never held together with mu_
   std::vector<Entry> banned_;
 
   // Writers of one file take turns, so that the file written last holds the newest state. Taken before
-  // (never while holding) mu_ or banned_mu_.
-  mutable std::mutex save_mu_;         // config.json
-  mutable std::mutex banned_file_mu_;  // banned-nodes.json
+  // (never while holding) mu_ or bannedMu_.
+  mutable std::mutex saveMu_;         // config.json
+  mutable std::mutex bannedFileMu_;  // banned-nodes.json
 };
 
 }  // namespace veyra::config

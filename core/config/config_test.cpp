@@ -77,7 +77,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) {
       const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      savedEnv_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
     char tmpl[] = "/tmp/veyra-config-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -94,7 +94,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     sink_ = log::SinkHandle();
-    for (const auto& [name, value] : saved_env_) {
+    for (const auto& [name, value] : savedEnv_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
       } else {
@@ -122,7 +122,7 @@ class StoreTest : public ::testing::Test {
   fs::path dir_;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
   log::SinkHandle sink_;
   std::mutex mu_;
   Lines events_;

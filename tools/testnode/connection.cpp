@@ -58,11 +58,11 @@ class Connection::StreamSource final : public framereader::ByteSource {
 Connection::Connection(tcp::socket socket, NodeContext& node, std::uint64_t id, Finished on_finished)
     : node_(node),
       id_(id),
-      on_finished_(std::move(on_finished)),
+      onFinished_(std::move(on_finished)),
       stream_(std::move(socket), node.tls),
       timer_(stream_.get_executor()),
-      status_timer_(stream_.get_executor()),
-      head_buf_(kMaxHeadBytes) {
+      statusTimer_(stream_.get_executor()),
+      headBuf_(kMaxHeadBytes) {
   error_code ec;
   // Frames leave at once, whatever is still unacknowledged (as a real node does for interactive traffic).
   stream_.lowest_layer().set_option(tcp::no_delay(true), ec);
@@ -71,7 +71,7 @@ Connection::Connection(tcp::socket socket, NodeContext& node, std::uint64_t id, 
   if (!ec) {
     const asio::ip::address address = remote.address();
     const bool mapped = address.is_v6() && address.to_v6().is_v4_mapped();
-    peer_ip_ = mapped ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+    peerIp_ = mapped ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
                       : address.to_string();
   }
 }
@@ -103,16 +103,16 @@ bool Connection::Send(PacketBatch batch) {
   if (closed_.load()) return false;
   const std::size_t size = EncodedSize(batch);
   if (size == 0) return true;
-  if (queued_bytes_.load() + size > kMaxQueuedBytes) return false;
-  queued_bytes_ += size;
+  if (queuedBytes_.load() + size > kMaxQueuedBytes) return false;
+  queuedBytes_ += size;
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), batch = std::move(batch)] { self->appendFrames(batch); });
   return true;
 }
 
 void Connection::PushStatus(const std::string& data) {
-  if (!session_open_.load() || closed_.load()) return;
-  const std::uint64_t request_id = ++next_request_id_;
+  if (!sessionOpen_.load() || closed_.load()) return;
+  const std::uint64_t request_id = ++nextRequestId_;
   log::info("status pushed", {{"conn", id_}, {"request_id", request_id}});
   sendCommand(transport::kTypeRequest, request_id, "status", data);
 }
@@ -136,7 +136,7 @@ void Connection::startHandshake() {
 }
 
 void Connection::readHeadLine() {
-  asio::async_read_until(stream_, head_buf_, '\n',
+  asio::async_read_until(stream_, headBuf_, '\n',
                          [self = shared_from_this()](const error_code& ec, std::size_t n) { self->onHeadLine(ec, n); });
 }
 
@@ -147,9 +147,9 @@ void Connection::onHeadLine(const error_code& ec, std::size_t n) {
     closeNow("read head error");
     return;
   }
-  const auto begin = asio::buffers_begin(head_buf_.data());
+  const auto begin = asio::buffers_begin(headBuf_.data());
   const std::string line(begin, begin + static_cast<std::ptrdiff_t>(n));
-  head_buf_.consume(n);
+  headBuf_.consume(n);
   head_ += line;
   if (head_.size() > kMaxHeadBytes) {
     log::warn("request head too long", {{"conn", id_}});
@@ -168,20 +168,20 @@ void Connection::onHead() {
   log::info("request head", {{"conn", id_}, {"head", head_}});
 
   // Frame bytes that arrived together with the head belong to the frame stream.
-  const auto data = head_buf_.data();
+  const auto data = headBuf_.data();
   leftover_.assign(asio::buffers_begin(data), asio::buffers_end(data));
-  head_buf_.consume(head_buf_.size());
+  headBuf_.consume(headBuf_.size());
 
   const std::string_view first_line = std::string_view(head_).substr(0, head_.find('\n') + 1);
   if (!IsUploadRequestLine(first_line)) {
     log::warn("request refused", {{"conn", id_}});
-    close_when_written_ = true;
+    closeWhenWritten_ = true;
     appendRaw(kNotFoundReply);
     return;
   }
 
   appendRaw(kOkReply);
-  session_open_ = true;
+  sessionOpen_ = true;
   if (node_.options.close_after.count() > 0) {
     timer_.expires_after(node_.options.close_after);  // also ends the handshake time-out
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
@@ -194,7 +194,7 @@ void Connection::onHead() {
 
   try {
     reader_ = std::thread([this] { readLoop(); });
-    reader_started_ = true;
+    readerStarted_ = true;
   } catch (const std::system_error& e) {
     log::error("start reader error", {{"conn", id_}, {"error", e.what()}});
     closeNow("start reader error");
@@ -202,8 +202,8 @@ void Connection::onHead() {
 }
 
 void Connection::scheduleStatus() {
-  status_timer_.expires_after(node_.options.status_every);
-  status_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+  statusTimer_.expires_after(node_.options.status_every);
+  statusTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
     if (ec || self->closed_) return;
     self->PushStatus(self->node_.status.Get());
     self->scheduleStatus();
@@ -212,7 +212,7 @@ void Connection::scheduleStatus() {
 
 void Connection::appendRaw(std::string_view bytes) {
   if (closed_) return;
-  queued_bytes_ += bytes.size();
+  queuedBytes_ += bytes.size();
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   startWrite();
 }
@@ -235,7 +235,7 @@ void Connection::startWrite() {
 
 void Connection::onWrite(const error_code& ec) {
   writing_ = false;
-  queued_bytes_ -= inflight_.size();
+  queuedBytes_ -= inflight_.size();
   wakeReader();
   if (closed_) return;
   if (ec) {
@@ -243,7 +243,7 @@ void Connection::onWrite(const error_code& ec) {
     closeNow("write error");
     return;
   }
-  if (close_when_written_ && pending_.empty()) {
+  if (closeWhenWritten_ && pending_.empty()) {
     closeNow("request refused");
     return;
   }
@@ -254,13 +254,13 @@ void Connection::closeNow(std::string_view reason) {
   if (closed_.exchange(true)) return;
   log::info("connection closed", {{"conn", id_}, {"reason", reason}});
   timer_.cancel();
-  status_timer_.cancel();
+  statusTimer_.cancel();
   // A TCP close without a TLS close_notify: the client reads the end of the stream.
   error_code ignored;
   stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.lowest_layer().close(ignored);
   wakeReader();
-  if (!reader_started_) finish();
+  if (!readerStarted_) finish();
 }
 
 void Connection::wakeReader() {
@@ -269,16 +269,16 @@ void Connection::wakeReader() {
 }
 
 void Connection::finish() {
-  if (!finished_.exchange(true)) on_finished_(id_);
+  if (!finished_.exchange(true)) onFinished_(id_);
 }
 
 // --- reading thread --------------------------------------------------------------------------------------
 
 Chunk Connection::readSome(std::span<std::uint8_t> into) {
-  if (leftover_pos_ < leftover_.size()) {
-    const std::size_t n = std::min(into.size(), leftover_.size() - leftover_pos_);
-    std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(leftover_pos_), n, into.begin());
-    leftover_pos_ += n;
+  if (leftoverPos_ < leftover_.size()) {
+    const std::size_t n = std::min(into.size(), leftover_.size() - leftoverPos_);
+    std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(leftoverPos_), n, into.begin());
+    leftoverPos_ += n;
     return {n, std::nullopt};
   }
   // The read runs on the strand; this thread waits for it. A handler destroyed unrun (the node is being
@@ -311,7 +311,7 @@ bool Connection::waitUntilReadable() {
   const bool stall = node_.options.stall_read && welcomed_;
   if (stall) log::info("reading stalled", {{"conn", id_}});
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_.load() || (!stall && queued_bytes_.load() <= kReadPauseBytes); });
+  cv_.wait(lock, [&] { return closed_.load() || (!stall && queuedBytes_.load() <= kReadPauseBytes); });
   return !closed_.load();
 }
 
@@ -335,8 +335,8 @@ void Connection::readLoop() {
   }
   Close("end of reading");
   sink_.reset();
-  if (unregistered_packets_ > 0) {
-    log::info("packets before registration dropped", {{"conn", id_}, {"count", unregistered_packets_}});
+  if (unregisteredPackets_ > 0) {
+    log::info("packets before registration dropped", {{"conn", id_}, {"count", unregisteredPackets_}});
   }
   lease_.reset();
   finish();
@@ -373,7 +373,7 @@ void Connection::answerWelcome(std::uint64_t request_id) {
   }
   WelcomeFacts facts;
   facts.interface_ip = lease_->InterfaceIp();
-  facts.client_ip = peer_ip_;
+  facts.client_ip = peerIp_;
   facts.connect_id = static_cast<std::int64_t>(id_);
   facts.unix_time =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -406,7 +406,7 @@ void Connection::handlePackets(PacketBatch batch) {
   if (sink_) {
     sink_->FromClient(batch);
   } else {
-    unregistered_packets_ += batch.size();
+    unregisteredPackets_ += batch.size();
   }
 }
 

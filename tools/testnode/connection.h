@@ -103,38 +103,38 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
 
   NodeContext& node_;
   const std::uint64_t id_;
-  const Finished on_finished_;
+  const Finished onFinished_;
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
-  std::string peer_ip_;
+  std::string peerIp_;
 
   // Strand only.
   boost::asio::steady_timer timer_;         // handshake time-out, then --close-after
-  boost::asio::steady_timer status_timer_;  // --status-every
-  boost::asio::streambuf head_buf_;
+  boost::asio::steady_timer statusTimer_;  // --status-every
+  boost::asio::streambuf headBuf_;
   std::string head_;
   std::vector<std::uint8_t> pending_;   // frames waiting for the next write
   std::vector<std::uint8_t> inflight_;  // the write under way
   std::vector<std::uint8_t> scratch_;
   bool writing_ = false;
-  bool close_when_written_ = false;
-  bool reader_started_ = false;
+  bool closeWhenWritten_ = false;
+  bool readerStarted_ = false;
 
   // Shared between the strand and other threads.
   std::atomic<bool> closed_{false};
-  std::atomic<bool> session_open_{false};  // the HTTP exchange is over
+  std::atomic<bool> sessionOpen_{false};  // the HTTP exchange is over
   std::atomic<bool> finished_{false};
-  std::atomic<std::size_t> queued_bytes_{0};
-  std::atomic<std::uint64_t> next_request_id_{0};
+  std::atomic<std::size_t> queuedBytes_{0};
+  std::atomic<std::uint64_t> nextRequestId_{0};
   std::mutex mu_;               // pairs with cv_ for the reading thread's waits
   std::condition_variable cv_;  // closed, or the write queue drained
 
   // Reading thread only (set before it starts).
   std::vector<std::uint8_t> leftover_;  // frame bytes that arrived with the request head
-  std::size_t leftover_pos_ = 0;
+  std::size_t leftoverPos_ = 0;
   std::optional<Lease> lease_;
   std::unique_ptr<PacketSink> sink_;
   bool welcomed_ = false;
-  std::uint64_t unregistered_packets_ = 0;
+  std::uint64_t unregisteredPackets_ = 0;
 
   std::thread reader_;
 };

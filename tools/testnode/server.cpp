@@ -48,7 +48,7 @@ void Server::accept() {
     if (ec) {
       log::warn("accept error", {{"error", ec.message()}});
     } else {
-      const std::uint64_t id = ++next_id_;
+      const std::uint64_t id = ++nextId_;
       auto connection = std::make_shared<Connection>(std::move(socket), node_, id, [this](std::uint64_t done) {
         asio::post(strand_, [this, done] { reap(done); });
       });

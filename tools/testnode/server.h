@@ -43,7 +43,7 @@ class Server {
 
   // Strand only.
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
-  std::uint64_t next_id_ = 0;
+  std::uint64_t nextId_ = 0;
   bool stopping_ = false;
 };
 

@@ -73,18 +73,6 @@ class TunSink final : public PacketSink {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ClientRoutes::Add(std::uint32_t address, std::uint64_t connection_id, std::weak_ptr<ClientLink> link) {
   std::lock_guard lock(mu_);
   clients_[address] = Entry{connection_id, std::move(link)};
@@ -130,7 +118,7 @@ std::size_t ClientRoutes::RouteBatch(framereader::PacketBatch packets) const {
 
 Result<TunDevice> TunDevice::Open(std::string_view name) {
   if (!ValidName(name)) return Error::format("bad device name {:?}", name);
-  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  concurrency::Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return SysError("open /dev/net/tun");
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -140,7 +128,7 @@ Result<TunDevice> TunDevice::Open(std::string_view name) {
 }
 
 Status TunDevice::Configure(std::uint32_t address, unsigned prefix_len) {
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  concurrency::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return SysError("socket");
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name_.data(), name_.size());
@@ -176,14 +164,14 @@ Result<std::unique_ptr<TunForwarder>> TunForwarder::Open(std::string_view name, 
   if (Status s = device->Configure(net.network + 1, net.prefix_len); !s) {
     return Error::wrap("configure tun error", s.error());
   }
-  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  concurrency::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop) return SysError("eventfd");
   log::info("tun device up", {{"device", device->name()}, {"address", Ipv4Text(net.network + 1)},
                               {"prefix_len", net.prefix_len}});
   return std::unique_ptr<TunForwarder>(new TunForwarder(std::move(*device), std::move(stop)));
 }
 
-TunForwarder::TunForwarder(TunDevice device, UniqueFd stop)
+TunForwarder::TunForwarder(TunDevice device, concurrency::Fd stop)
     : device_(std::move(device)), stop_(std::move(stop)), reader_([this] { readLoop(); }) {}
 
 TunForwarder::~TunForwarder() {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "concurrency/fd.h"
 #include "framereader/packet.h"
 #include "testnode/forwarder.h"
 #include "testnode/pool.h"
@@ -42,23 +43,6 @@ class ClientRoutes {
   std::map<std::uint32_t, Entry> clients_;  // guarded by mu_
 };
 
-// A file descriptor, closed when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // An open TUN device (no packet information header); closing it removes the device.
 class TunDevice {
  public:
@@ -72,8 +56,8 @@ class TunDevice {
   const std::string& name() const noexcept { return name_; }
 
  private:
-  TunDevice(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
-  UniqueFd fd_;
+  TunDevice(concurrency::Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  concurrency::Fd fd_;
   std::string name_;
 };
 
@@ -94,11 +78,11 @@ class TunForwarder final : public Forwarder {
   std::unique_ptr<PacketSink> Attach(const Tunnel& tunnel, std::weak_ptr<ClientLink> link) override;
 
  private:
-  TunForwarder(TunDevice device, UniqueFd stop);
+  TunForwarder(TunDevice device, concurrency::Fd stop);
   void readLoop();
 
   TunDevice device_;
-  UniqueFd stop_;  // eventfd that ends the reading thread
+  concurrency::Fd stop_;  // eventfd that ends the reading thread
   ClientRoutes routes_;
   std::atomic<std::uint64_t> undeliverable_{0};
   std::thread reader_;
