@@ -98,7 +98,7 @@ class AtomicText {
 class Core final : private SessionOwner {
  public:
   // Creates the core and starts its background services: the log stream, the paused flag from run.fl,
-  // the routing brain, the SOCKS5 proxy when enabled, the shutdown watcher and the command API.
+  // the routing brain, the SOCKS5 proxy when enabled, the stop hook and the command API.
   static Result<std::unique_ptr<Core>> New(std::stop_token ctx, std::unique_ptr<capture::OsTun> osTun,
                                            system::Info info, Deps deps);
   ~Core();
