@@ -46,11 +46,11 @@ class BatchQueue {
   // Replaces `out` with everything queued, waiting while the queue is empty. False once it is closed and
   // empty.
   bool PopAll(std::vector<T>& out) {
+    out.clear();  // the previous batch's items go outside the lock
     {
       std::unique_lock lock(mu_);
       notEmpty_.wait(lock, [&] { return !pending_.empty() || closed_; });
       if (pending_.empty()) return false;
-      out.clear();
       out.swap(pending_);
     }
     notFull_.notify_all();

@@ -3,6 +3,8 @@
 // Outgoing (machine → node):
 //   1. read task (readLoop): poll the adapter, then read up to kReadBatch packets, each straight into the
 //      current block with 2 bytes of room in front; the frame length is written there at once.
+//      A packet larger than the room left in the block (only above the adapter's MTU) is copied into a
+//      block of its own.
 //   2. same task: the brain judges each packet (ThinkForOut). Through the tunnel: the packet stays where it
 //      was read and joins the batch; return: its address goes to the route worker (excludeAsync) and the
 //      packet is dropped here (the kernel retransmits it once the bypass route exists); lock: dropped.
@@ -32,6 +34,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +56,8 @@ constexpr std::size_t kQueueLimit = 512;      // pending packets before the read
 constexpr std::size_t kReadBatch = 32;        // packets taken per wake-up of the read loop
 constexpr std::size_t kPacketRoom = 65535;    // the largest IP packet
 constexpr std::size_t kFrameHead = 2;         // the frame length written in front of each packet
-constexpr std::size_t kBlockSize = 512 * 1024;  // packets are read back to back into blocks of this size
+constexpr std::size_t kBlockSize = 64 * 1024;  // packets are read back to back into blocks of this size
+constexpr std::size_t kBlockRoom = 2048;      // a block is full when less is left (more than the adapter's MTU)
 constexpr std::size_t kMaxPendingExclusions = 4;
 
 Error sysError(int err) { return Error(std::error_code(err, std::system_category()).message()); }
@@ -167,6 +171,7 @@ void Tun::readLoop(std::stop_token stop, TxQueue& queue) {
 
   std::shared_ptr<std::uint8_t[]> block;
   std::size_t used = kBlockSize;  // no block yet
+  std::vector<std::uint8_t> spill(kPacketRoom);  // what did not fit of a packet larger than the room left
   PacketBatch out;
   const int fd = ifce_->fd.get();
   pollfd fds[2] = {{fd, POLLIN, 0}, {ifce_->wake.get(), POLLIN, 0}};
@@ -180,21 +185,32 @@ void Tun::readLoop(std::stop_token stop, TxQueue& queue) {
     if (fds[1].revents != 0) return;  // the adapter is being closed
     std::uint64_t dnsQueries = 0;
     for (std::size_t k = 0; k < kReadBatch; ++k) {
-      // Each packet lands behind the previous one, after 2 bytes for its frame length; a block that has
-      // no room for the largest packet is left to the packets already in it.
-      if (kBlockSize - used < kFrameHead + kPacketRoom) {
+      // Each packet lands behind the previous one, after 2 bytes for its frame length. A packet larger
+      // than the room left (only above the adapter's MTU) is moved into a block of its own.
+      if (kBlockSize - used < kFrameHead + kBlockRoom) {
         block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
         used = 0;
       }
-      std::uint8_t* const at = block.get() + used;
-      const ssize_t n = ::read(fd, at + kFrameHead, kPacketRoom);
+      std::uint8_t* at = block.get() + used;
+      const std::size_t room = kBlockSize - used - kFrameHead;
+      iovec iov[2] = {{at + kFrameHead, room}, {spill.data(), spill.size()}};
+      const ssize_t n = ::readv(fd, iov, 2);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         if (errno == EBADF || errno == EBADFD) return;
         error(Error::wrap("tun read error", sysError(errno)));
         return;
       }
-      const std::span<const std::uint8_t> packet(at + kFrameHead, static_cast<std::size_t>(n));
+      const auto size = static_cast<std::size_t>(n);
+      std::shared_ptr<std::uint8_t[]> owner = block;
+      if (size > room) {
+        auto own = std::make_shared_for_overwrite<std::uint8_t[]>(kFrameHead + size);
+        std::memcpy(own.get() + kFrameHead, at + kFrameHead, room);
+        std::memcpy(own.get() + kFrameHead + room, spill.data(), size - room);
+        at = own.get();
+        owner = std::move(own);
+      }
+      const std::span<const std::uint8_t> packet(at + kFrameHead, size);
       if (packet.size() < 20) continue;
       const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
       if (!info.ok || info.proto == helpers::Proto::none) continue;
@@ -212,8 +228,8 @@ void Tun::readLoop(std::stop_token stop, TxQueue& queue) {
       } else if (d == brain::DecisionToTun) {
         at[0] = static_cast<std::uint8_t>(packet.size() >> 8);
         at[1] = static_cast<std::uint8_t>(packet.size() & 0xFF);
-        out.emplace_back(block, packet);
-        used += kFrameHead + packet.size();
+        if (owner == block) used += kFrameHead + packet.size();
+        out.emplace_back(std::move(owner), packet);
       }
     }
     if (dnsQueries > 0) counters_.dnsQueries->fetch_add(dnsQueries);

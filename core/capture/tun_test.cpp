@@ -133,15 +133,41 @@ class TunTest : public ::testing::Test {
   std::string before_;
   std::mutex mu_;
   std::vector<std::size_t> received_;
+  std::string lastBytes_;  // the last byte of each packet received
   framereader::FnSink sink_{[this](PacketBatch& batch) {
     std::lock_guard lock(mu_);
-    for (const auto& p : batch) received_.push_back(p.size());
+    for (const auto& p : batch) {
+      received_.push_back(p.size());
+      lastBytes_.push_back(static_cast<char>(p.bytes().back()));
+    }
     return Status();
   }};
   std::atomic<std::uint64_t> input_{0}, output_{0}, dnsQueries_{0}, dnsLocked_{0};
 };
 
 TEST_F(TunTest, CloseBeforeRunEndsWaitAtOnce) {
+  tun_->Close();
+  EXPECT_TRUE(tun_->Wait());
+}
+
+// Packets are read back to back into shared blocks; one larger than the room left in a block (possible
+// only with an MTU above the usual) still arrives whole, in a block of its own.
+TEST_F(TunTest, PacketsOfEverySizeArriveWhole) {
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(sh("ip link set veyra0 mtu 9000 && ip route add 203.0.113.0/24 dev veyra0"));
+  std::vector<std::size_t> sent;
+  std::string lastBytes;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t payload = i % 3 == 0 ? 8900 : i % 3 == 1 ? 1 : 1400;
+    const char fill = static_cast<char>('a' + i % 26);
+    sendUdp("203.0.113.50", 9999, std::string(payload - 1, 'x') + fill);
+    sent.push_back(28 + payload);
+    lastBytes.push_back(fill);
+  }
+  ASSERT_TRUE(eventually([&] { return receivedCount() == sent.size(); }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(received_, sent);
+  EXPECT_EQ(lastBytes_, lastBytes);
   tun_->Close();
   EXPECT_TRUE(tun_->Wait());
 }
