@@ -1,7 +1,9 @@
 #include "helpers.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHostAddress>
 #include <QNetworkInterface>
 
@@ -203,6 +205,13 @@ void getRouterIpAddress(std::function<void(std::optional<QString>)> callback) {
     if (callback) callback(gateway);
   });
 #endif
+}
+
+bool copyToClipboard(const QString& text) {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (app == nullptr) return false;
+  QGuiApplication::clipboard()->setText(text);
+  return true;
 }
 
 }  // namespace veyra::client

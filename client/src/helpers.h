@@ -46,4 +46,8 @@ std::optional<QString> _parseWindowsGateway(QStringView output);
 // absent when it cannot be found.
 void getRouterIpAddress(std::function<void(std::optional<QString>)> callback);
 
+// Puts the text on the system clipboard; without a GUI application (tests without a window) it does
+// nothing and says so with false.
+bool copyToClipboard(const QString& text);
+
 }  // namespace veyra::client

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "bannedmodel.h"
 #include "helpers.h"
+#include "logsmodel.h"
 #include "homemodels.h"
 #include "lang.h"
 #include "routingmodels.h"
+#include "settingsmodel.h"
 #include "stores.h"
 
 namespace veyra::client {
@@ -52,6 +55,8 @@ QString Ui::nodeWord(int n) const { return veyra::client::nodeWord(n); }
 
 QString Ui::flagSource(const QString& code) const { return flagPath(code); }
 
+bool Ui::copyText(const QString& text) const { return copyToClipboard(text); }
+
 QVariant Ui::popoverGeometry(double iconX, double iconY, double iconW, double iconH, double windowW,
                              double windowH) const {
   const auto g = veyra::client::popoverGeometry(iconX, iconY, iconW, iconH, windowW, windowH);
@@ -82,6 +87,10 @@ void registerDataTypes() {
   qmlRegisterType<HomeModel>(uri, 1, 0, "HomeModel");
   qmlRegisterType<RoutingSummaryModel>(uri, 1, 0, "RoutingSummaryModel");
   qmlRegisterType<RoutingSettingsModel>(uri, 1, 0, "RoutingSettingsModel");
+  qmlRegisterType<SettingsModel>(uri, 1, 0, "SettingsModel");
+  qmlRegisterType<LogsModel>(uri, 1, 0, "LogsModel");
+  qmlRegisterType<BannedNodesModel>(uri, 1, 0, "BannedNodesModel");
+  qmlRegisterType<CoreScreenModel>(uri, 1, 0, "CoreScreenModel");
 }
 
 }  // namespace veyra::client

@@ -23,6 +23,8 @@ class Ui : public QObject {
   Q_INVOKABLE QString nodeWord(int n) const;
   // The flag's URL, "" when the code is empty or not a listed country (QML then draws the globe).
   Q_INVOKABLE QString flagSource(const QString& code) const;
+  // Puts the text on the clipboard.
+  Q_INVOKABLE bool copyText(const QString& text) const;
   // {x, y, width, maxHeight, above}; see popoverGeometry().
   Q_INVOKABLE QVariant popoverGeometry(double iconX, double iconY, double iconW, double iconH, double windowW,
                                        double windowH) const;

@@ -183,21 +183,24 @@ void SettingsState::start(std::shared_ptr<Adaptor> adaptor) {
   update(std::optional<Settings>());
 }
 
-void SettingsState::update(std::optional<Settings> settings) {
+void SettingsState::update(std::optional<Settings> settings, DoneCallback onComplete) {
   if (!adaptor_) {
     logError(QStringLiteral("SettingsState.update() called before start()"));
+    if (onComplete) onComplete(adapterNotInitializedText());
     return;
   }
-  adaptor_->settings(std::move(settings),
-                     [this, adaptor = adaptor_](std::optional<Settings> now, std::optional<QString> error) {
-                       if (adaptor != adaptor_) return;
-                       if (error) {
-                         logError(QStringLiteral("Settings update failed: ") + *error);
-                         return;
-                       }
-                       last_ = std::move(now);
-                       emit changed();
-                     });
+  adaptor_->settings(std::move(settings), [this, adaptor = adaptor_, onComplete = std::move(onComplete)](
+                                              std::optional<Settings> now, std::optional<QString> error) {
+    if (adaptor != adaptor_) return;
+    if (error) {
+      logError(QStringLiteral("Settings update failed: ") + *error);
+      if (onComplete) onComplete(error);
+      return;
+    }
+    last_ = std::move(now);
+    emit changed();
+    if (onComplete) onComplete(std::nullopt);
+  });
 }
 
 void SettingsState::update(const QVariant& settingsMap) {

@@ -100,7 +100,9 @@ class SettingsState : public QObject, public StoreValue<Settings> {
   static SettingsState& instance();
 
   void start(std::shared_ptr<Adaptor> adaptor);
-  void update(std::optional<Settings> settings);
+  // onComplete gets the error text (also when no core is attached), or nothing once the core's answer is
+  // published.
+  void update(std::optional<Settings> settings, DoneCallback onComplete = {});
   // For QML: a map in Settings::toVariant form; null or undefined reads the settings again.
   Q_INVOKABLE void update(const QVariant& settingsMap);
 

@@ -1,0 +1,123 @@
+#include "bannedmodel.h"
+
+#include <QPointer>
+
+#include "helpers.h"
+#include "lang.h"
+#include "stores.h"
+
+namespace veyra::client {
+namespace {
+
+const QString kUnknown = QStringLiteral("—");
+
+QString orUnknown(const QString& value) { return value.isEmpty() ? kUnknown : value; }
+
+}  // namespace
+
+QString bannedPageState(bool loading, const QString& errorText, bool hasNodes) {
+  if (loading && !hasNodes) return QStringLiteral("loading");
+  if (!errorText.isEmpty() && !hasNodes) return QStringLiteral("error");
+  if (!hasNodes) return QStringLiteral("empty");
+  return QStringLiteral("list");
+}
+
+// ---- BannedNodesModel
+
+BannedNodesModel::BannedNodesModel(QObject* parent) : QObject(parent) {
+  if (const auto& client = ClientState::instance().last()) nodes_ = client->bannedNodes;
+  connect(&ClientState::instance(), &ClientState::changed, this, &BannedNodesModel::onClient);
+  load();
+}
+
+void BannedNodesModel::onClient() {
+  const auto& client = ClientState::instance().last();
+  if (!client) return;
+  nodes_ = client->bannedNodes;
+  loading_ = false;
+  errorText_.clear();
+  emit changed();
+}
+
+void BannedNodesModel::load() {
+  adaptor_ = CoreInfoState::instance().adaptor();
+  if (!adaptor_) {
+    loading_ = false;
+    errorText_ = Lang::tr("Ядро недоступно");
+    emit changed();
+    return;
+  }
+  QPointer<BannedNodesModel> self(this);
+  adaptor_->bannedNodes([self](std::optional<QList<BannedNode>> list, std::optional<QString> error) {
+    if (!self) return;
+    self->loading_ = false;
+    self->errorText_ = error.value_or(QString());
+    if (list) self->nodes_ = std::move(*list);
+    emit self->changed();
+  });
+}
+
+QVariant BannedNodesModel::nodesVariant() const {
+  QVariantList out;
+  for (const auto& node : nodes_) {
+    out.append(QVariantMap{{QStringLiteral("hash"), node.hash},
+                           {QStringLiteral("country"), node.country.trimmed().toUpper()},
+                           {QStringLiteral("label"), node.label()}});
+  }
+  return out;
+}
+
+void BannedNodesModel::unban(const QString& hash) {
+  if (!adaptor_) return;
+  QPointer<BannedNodesModel> self(this);
+  adaptor_->unbanNode(hash, [self](std::optional<QList<BannedNode>> list, std::optional<QString> error) {
+    if (!self) return;
+    if (error) {
+      emit self->message(Lang::tr("Ошибка") + QStringLiteral(": ") + *error, QStringLiteral("error"), 2000, {}, {});
+      return;
+    }
+    if (list) self->nodes_ = std::move(*list);
+    emit self->changed();
+    ClientState::instance().refresh();
+    emit self->message(Lang::tr("Нода разблокирована"), QStringLiteral("primary"), 2000, {}, {});
+  });
+}
+
+// ---- The about page
+
+QString coreVersionLine(const std::optional<CoreInfo>& core) {
+  return QStringLiteral("Veyra Kernel v") + (core ? orUnknown(core->appVersion) : kUnknown);
+}
+
+QString coreOsLine(const std::optional<CoreInfo>& core) {
+  const CoreInfo info = core.value_or(CoreInfo());
+  return orUnknown(info.osName) + QStringLiteral(" (") + orUnknown(info.os) + QStringLiteral(") v") +
+         orUnknown(info.osVersion);
+}
+
+CoreScreenModel::CoreScreenModel(QObject* parent) : QObject(parent) {
+  client_ = ClientState::instance().last();
+  // Every publication, also an absent one, replaces what the page shows.
+  connect(&ClientState::instance(), &ClientState::changed, this, [this] {
+    client_ = ClientState::instance().last();
+    emit changed();
+  });
+  connect(&CoreInfoState::instance(), &CoreInfoState::changed, this, &CoreScreenModel::changed);
+}
+
+const std::optional<CoreInfo>& CoreScreenModel::coreInfo() { return CoreInfoState::instance().last(); }
+
+QVariant CoreScreenModel::links() const {
+  QVariantList out;
+  if (!client_) return out;
+  for (const auto& link : client_->links) out.append(link.toVariant());
+  return out;
+}
+
+void CoreScreenModel::copyClientId() {
+  if (!client_) return;
+  copyToClipboard(client_->clientId);
+  emit message(Lang::tr("ID клиента скопирован"), QStringLiteral("primary"), 2000, {}, {});
+}
+
+}  // namespace veyra::client

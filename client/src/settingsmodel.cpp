@@ -1,0 +1,291 @@
+#include "settingsmodel.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QDir>
+#include <QPointer>
+
+#include <algorithm>
+
+#include "helpers.h"
+#include "lang.h"
+#include "logservice.h"
+#include "stores.h"
+
+namespace veyra::client {
+namespace {
+
+const QString kTun = QStringLiteral("tun");
+const QString kWinDivert = QStringLiteral("windivert");
+const QString kNfQueue = QStringLiteral("nfqueue");
+
+}  // namespace
+
+QStringList captureMethodsFor(const std::optional<CoreInfo>& core) {
+  if (!core) return {};
+  if (core->deviceType == QLatin1String("router")) return {};
+  const QString os = core->os.toLower();
+  if (os.startsWith(QLatin1String("win"))) return {kTun, kWinDivert};
+  if (os.startsWith(QLatin1String("linux"))) return {kTun, kNfQueue};
+  return {};
+}
+
+QString captureMethodName(const QString& method) {
+  if (method == kTun) return QStringLiteral("TUN");
+  if (method == kWinDivert) return QStringLiteral("WinDivert");
+  if (method == kNfQueue) return QStringLiteral("NfQueue");
+  return method;
+}
+
+QString transportNote(const QString& transport) {
+  if (transport == QLatin1String("http_post")) {
+    return Lang::tr("Основной протокол. Самый быстрый и универсальный вариант для большинства сетей и "
+                    "повседневного использования.");
+  }
+  if (transport == QLatin1String("websocket")) {
+    return Lang::tr("Альтернативный протокол для постоянного соединения и обмена данными в реальном времени.");
+  }
+  if (transport == QLatin1String("quic")) {
+    return Lang::tr("Современный альтернативный протокол, который может быть полезен в отдельных сетевых условиях.");
+  }
+  return QString();
+}
+
+QString captureNote(const QString& method) {
+  if (method == kWinDivert) {
+    return Lang::tr("Перехватывает сетевой трафик средствами Windows и может использоваться как альтернатива "
+                    "виртуальному интерфейсу TUN.");
+  }
+  if (method == kNfQueue) {
+    return Lang::tr("Передаёт сетевые пакеты на обработку через Netfilter и позволяет использовать возможности "
+                    "сетевого экрана Linux.");
+  }
+  return Lang::tr("Создаёт виртуальный сетевой интерфейс для перехвата трафика и подходит для большинства "
+                  "сценариев.");
+}
+
+QStringList missingWinDivertFiles(const QString& dir) {
+  QStringList missing;
+  for (const QString& name : kWinDivertFiles) {
+    if (!QFileInfo::exists(QDir(dir).filePath(name))) missing.append(name);
+  }
+  return missing;
+}
+
+veyra::Result<SocksPort> socksPortFromText(const QString& text) {
+  bool ok = false;
+  const qint64 value = text.trimmed().toLongLong(&ok, 10);
+  if (!ok || value == 0) return SocksPort{1080, true};
+  if (value < 1 || value > 65535) return veyra::Error("port out of range");
+  return SocksPort{value, false};
+}
+
+QList<CountryOption> countryOptions(const QMap<QString, qint64>& nodeCounts, const QString& selected) {
+  struct Row {
+    QString code, name;
+    qint64 count;
+  };
+  QList<Row> rows;
+  for (auto it = nodeCounts.cbegin(); it != nodeCounts.cend(); ++it) {
+    rows.append({it.key(), countryNameByCode(it.key()), it.value()});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+
+  QList<CountryOption> out;
+  out.append({kAutoCountry, Lang::tr("Автоматически")});
+  const bool listed = std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.code == selected; });
+  if (!selected.isEmpty() && selected != kAutoCountry && !listed) {
+    out.append({selected, countryNameByCode(selected)});
+  }
+  for (const Row& r : rows) {
+    out.append({r.code, r.name + QStringLiteral(" (") + QString::number(r.count) + QLatin1Char(' ') +
+                            nodeWord(r.count) + QLatin1Char(')')});
+  }
+  return out;
+}
+
+void SettingsForm::load(const std::optional<Settings>& settings, const QStringList& methods) {
+  if (!settings) {
+    *this = SettingsForm();
+    return;
+  }
+  country = settings->connectCountry.isEmpty() ? kAutoCountry : settings->connectCountry;
+  transport = settings->transport.isEmpty() ? QStringLiteral("http_post") : settings->transport;
+  captureMethod = methods.contains(settings->captureMethod) ? settings->captureMethod : kTun;
+  socks5Enabled = settings->socks5Enabled;
+  portText = settings->socks5Port < 1 ? kDefaultSocksPortText : QString::number(settings->socks5Port);
+}
+
+Settings SettingsForm::toSettings(qint64 port) const {
+  Settings s;
+  s.transport = transport;
+  s.connectCountry = country == kAutoCountry ? QString() : country;
+  s.captureMethod = captureMethod;
+  s.socks5Enabled = socks5Enabled;
+  s.socks5Port = port;
+  return s;
+}
+
+QString socksAddressText(const QString& address, const QString& portText) {
+  return address + QLatin1Char(':') + portText.trimmed();
+}
+
+QString socksConfigText(const QString& address, const QString& portText) {
+  return QStringLiteral("SOCKS5 ") + socksAddressText(address, portText);
+}
+
+// ---- SettingsModel
+
+SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {
+  winDivertDir_ = QCoreApplication::applicationDirPath();
+  methods_ = captureMethodsFor(CoreInfoState::instance().last());
+  loadSettings();
+  loadNodes();
+  connect(&SettingsState::instance(), &SettingsState::changed, this, &SettingsModel::loadSettings);
+  connect(&ClientState::instance(), &ClientState::changed, this, &SettingsModel::loadNodes);
+  connect(&CoreInfoState::instance(), &CoreInfoState::changed, this, &SettingsModel::loadCore);
+}
+
+void SettingsModel::loadSettings() {
+  // Every publication replaces the page's values, unsaved edits included.
+  form_.load(SettingsState::instance().last(), methods_);
+  emit changed();
+}
+
+void SettingsModel::loadNodes() {
+  const auto& client = ClientState::instance().last();
+  // An empty map (or none) keeps the counts known so far.
+  if (!client || client->nodes.isEmpty()) return;
+  nodeCounts_ = client->nodes;
+  emit changed();
+}
+
+void SettingsModel::loadCore() {
+  methods_ = captureMethodsFor(CoreInfoState::instance().last());
+  if (!methods_.contains(form_.captureMethod)) form_.captureMethod = kTun;
+  emit changed();
+}
+
+QVariant SettingsModel::countryOptionsVariant() const {
+  QVariantList out;
+  for (const auto& option : countryOptions(nodeCounts_, form_.country)) {
+    out.append(QVariantMap{{QStringLiteral("code"), option.code}, {QStringLiteral("text"), option.text}});
+  }
+  return out;
+}
+
+QVariant SettingsModel::captureMethodsVariant() const {
+  QVariantList out;
+  for (const QString& method : methods_) {
+    out.append(QVariantMap{{QStringLiteral("value"), method}, {QStringLiteral("text"), captureMethodName(method)}});
+  }
+  return out;
+}
+
+bool SettingsModel::showSocks() const {
+  const auto& core = CoreInfoState::instance().last();
+  return !(core && core->deviceType == QLatin1String("router"));
+}
+
+void SettingsModel::setCountry(const QString& code) {
+  form_.country = code;
+  emit changed();
+}
+
+void SettingsModel::setTransport(const QString& transport) {
+  form_.transport = transport;
+  emit changed();
+}
+
+void SettingsModel::chooseCaptureMethod(const QString& method) {
+  if (method == kWinDivert) {
+    const QStringList missing = missingWinDivertFiles(winDivertDir_);
+    if (!missing.isEmpty()) {
+      emit winDivertRequired(missing);
+      // The drop-down shows the value the page holds.
+      emit changed();
+      return;
+    }
+  }
+  setCaptureMethod(method);
+}
+
+void SettingsModel::setCaptureMethod(const QString& method) {
+  form_.captureMethod = method;
+  emit changed();
+}
+
+void SettingsModel::setSocks5Enabled(bool enabled) {
+  form_.socks5Enabled = enabled;
+  emit changed();
+  if (enabled) refreshLocalAddress();
+}
+
+void SettingsModel::setPortText(const QString& text) {
+  if (text == form_.portText) return;
+  form_.portText = text;
+  emit changed();
+}
+
+void SettingsModel::refreshLocalAddress() {
+  QPointer<SettingsModel> self(this);
+  getLocalIpAddress([self](QString address) {
+    if (!self) return;
+    self->localAddress_ = std::move(address);
+    emit self->changed();
+  });
+}
+
+QString SettingsModel::copy(const QString& kind) {
+  QString text;
+  QString said;
+  if (kind == QLatin1String("all")) {
+    text = socksConfigText(localAddress_, form_.portText);
+    said = Lang::tr("Конфигурация скопирована");
+  } else if (kind == QLatin1String("address")) {
+    text = socksAddressText(localAddress_, form_.portText);
+    said = Lang::tr("Адрес скопирован");
+  } else if (kind == QLatin1String("type")) {
+    text = QStringLiteral("SOCKS5");
+    said = Lang::tr("Тип скопирован");
+  } else if (kind == QLatin1String("host")) {
+    text = localAddress_;
+    said = Lang::tr("Адрес скопирован");
+  } else if (kind == QLatin1String("port")) {
+    text = form_.portText.trimmed();
+    said = Lang::tr("Порт скопирован");
+  } else {
+    return QString();
+  }
+  copyToClipboard(text);
+  emit message(said, QStringLiteral("primary"), 1000, {}, {});
+  return text;
+}
+
+void SettingsModel::save() {
+  const auto port = socksPortFromText(form_.portText);
+  if (!port) {
+    emit message(Lang::tr("Порт должен быть числом от 1 до 65535"), QStringLiteral("error"), 3000, {}, {});
+    return;
+  }
+  if (port->resetField) {
+    form_.portText = kDefaultSocksPortText;
+    emit changed();
+  }
+  saving_ = true;
+  emit changed();
+  QPointer<SettingsModel> self(this);
+  SettingsState::instance().update(form_.toSettings(port->port), [self](std::optional<QString> error) {
+    if (!self) return;
+    self->saving_ = false;
+    emit self->changed();
+    if (error) {
+      // The page keeps the values as edited.
+      emit self->message(Lang::tr("Ошибка") + QStringLiteral(": ") + *error, QStringLiteral("error"), 3000, {}, {});
+      return;
+    }
+    emit self->message(Lang::tr("Настройки сохранены"), QStringLiteral("primary"), 2000, {}, {});
+  });
+}
+
+}  // namespace veyra::client
