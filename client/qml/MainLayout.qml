@@ -54,10 +54,10 @@ Item {
 
         HomeScreen {}
         RoutingSettingsScreen {}
-        Repeater {
-            model: Math.max(0, layout.pageTitles.length - 2)
-            PageStub { title: layout.pageTitles[index + 2] }
-        }
+        SettingsScreen {}
+        CoreScreen {}
+        BannedNodesScreen {}
+        LogsScreen {}
     }
 
     // Narrow windows: the open sidebar dims the pages; a click on the shade closes it.

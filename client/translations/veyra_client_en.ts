@@ -2,6 +2,21 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US" sourcelanguage="ru_RU">
 <context>
+    <name>BannedNodesScreen</name>
+    <message>
+        <source>Заблокированных нод нет</source>
+        <translation>There are no blocked nodes</translation>
+    </message>
+    <message>
+        <source>Заблокировать ноду можно с главного экрана, пока клиент к ней подключён.</source>
+        <translation>You can block a node from the home screen while the client is connected to it.</translation>
+    </message>
+    <message>
+        <source>Разблокировать эту ноду</source>
+        <translation>Unblock this node</translation>
+    </message>
+</context>
+<context>
     <name>ConfirmDialog</name>
     <message>
         <source>Отмена</source>
@@ -25,6 +40,49 @@
     <message>
         <source>Заблокировать</source>
         <translation>Block</translation>
+    </message>
+</context>
+<context>
+    <name>CoreScreen</name>
+    <message>
+        <source>Версия ядра</source>
+        <translation>Core version</translation>
+    </message>
+    <message>
+        <source>ID клиента</source>
+        <translation>Client ID</translation>
+    </message>
+    <message>
+        <source>Копировать</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>Копировать ID клиента</source>
+        <translation>Copy client ID</translation>
+    </message>
+    <message>
+        <source>О программе</source>
+        <translation>About</translation>
+    </message>
+    <message>
+        <source>Veyra — это современный инструмент для настройки сетевых правил и управления трафиком.</source>
+        <translation>Veyra is a modern tool for setting up network rules and managing traffic.</translation>
+    </message>
+    <message>
+        <source>Он позволяет точно контролировать, как и куда идут соединения, обеспечивая стабильную и понятную работу сети.</source>
+        <translation>It lets you control precisely how and where connections go, for a stable and understandable network.</translation>
+    </message>
+    <message>
+        <source>Veyra создан для пользователей, которым нужен надёжный и гибкий способ управлять сетевым поведением.</source>
+        <translation>Veyra is made for users who need a reliable and flexible way to manage network behaviour.</translation>
+    </message>
+    <message>
+        <source>Данное программное обеспечение предоставляется &quot;как есть&quot;. Разработчик не несет ответственности за любые последствия использования.</source>
+        <translation>This software is provided &quot;as is&quot;. The developer is not liable for any consequences of its use.</translation>
+    </message>
+    <message>
+        <source>Полезные ссылки</source>
+        <translation>Useful links</translation>
     </message>
 </context>
 <context>
@@ -798,6 +856,97 @@ All your traffic now goes directly.</translation>
         <source>Настройки сохранены</source>
         <translation>Settings saved</translation>
     </message>
+    <message>
+        <source>Ядро недоступно</source>
+        <translation>Core unavailable</translation>
+    </message>
+    <message>
+        <source>Нода разблокирована</source>
+        <translation>Node unblocked</translation>
+    </message>
+    <message>
+        <source>ID клиента скопирован</source>
+        <translation>Client ID copied</translation>
+    </message>
+    <message>
+        <source>Ошибка загрузки логов</source>
+        <translation>Error loading logs</translation>
+    </message>
+    <message>
+        <source>Нет логов для сохранения</source>
+        <translation>No logs to save</translation>
+    </message>
+    <message>
+        <source>Логи сохранены</source>
+        <translation>Logs saved</translation>
+    </message>
+    <message>
+        <source>Основной протокол. Самый быстрый и универсальный вариант для большинства сетей и повседневного использования.</source>
+        <translation>Main protocol. The fastest and most universal choice for most networks and everyday use.</translation>
+    </message>
+    <message>
+        <source>Альтернативный протокол для постоянного соединения и обмена данными в реальном времени.</source>
+        <translation>Alternative protocol for a persistent connection and real-time data exchange.</translation>
+    </message>
+    <message>
+        <source>Современный альтернативный протокол, который может быть полезен в отдельных сетевых условиях.</source>
+        <translation>Modern alternative protocol that can help in particular network conditions.</translation>
+    </message>
+    <message>
+        <source>Перехватывает сетевой трафик средствами Windows и может использоваться как альтернатива виртуальному интерфейсу TUN.</source>
+        <translation>Captures network traffic with Windows facilities and can be used instead of the TUN virtual interface.</translation>
+    </message>
+    <message>
+        <source>Передаёт сетевые пакеты на обработку через Netfilter и позволяет использовать возможности сетевого экрана Linux.</source>
+        <translation>Passes network packets for processing through Netfilter and lets you use the features of the Linux firewall.</translation>
+    </message>
+    <message>
+        <source>Создаёт виртуальный сетевой интерфейс для перехвата трафика и подходит для большинства сценариев.</source>
+        <translation>Creates a virtual network interface to capture traffic; suits most cases.</translation>
+    </message>
+    <message>
+        <source>Автоматически</source>
+        <translation>Automatically</translation>
+    </message>
+    <message>
+        <source>Конфигурация скопирована</source>
+        <translation>Configuration copied</translation>
+    </message>
+    <message>
+        <source>Адрес скопирован</source>
+        <translation>Address copied</translation>
+    </message>
+    <message>
+        <source>Тип скопирован</source>
+        <translation>Type copied</translation>
+    </message>
+    <message>
+        <source>Порт скопирован</source>
+        <translation>Port copied</translation>
+    </message>
+    <message>
+        <source>Порт должен быть числом от 1 до 65535</source>
+        <translation>The port must be a number from 1 to 65535</translation>
+    </message>
+</context>
+<context>
+    <name>LogsScreen</name>
+    <message>
+        <source>Поиск</source>
+        <translation>Search</translation>
+    </message>
+    <message>
+        <source>Очистить</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
+        <source>Скачать</source>
+        <translation>Download</translation>
+    </message>
+    <message>
+        <source>Нет записей логов</source>
+        <translation>No log entries</translation>
+    </message>
 </context>
 <context>
     <name>MainLayout</name>
@@ -865,7 +1014,7 @@ All your traffic now goes directly.</translation>
     </message>
     <message>
         <source>Определяет страну, через которую Veyra отправит запрос. Страну можно задать для страны назначения, домена или IP. Если отдельного правила нет, используется базовая страна. Если в выбранной стране сейчас нет нод, запросы пойдут через ближайшую доступную страну, а пожелание о размещении ноды будет рассмотрено администрацией сервиса.</source>
-        <translation>Decides the country through which Veyra sends a request. The country can be set for a destination country, a domain or an IP. Without a specific rule the base country is used. If the chosen country has no nodes at the moment, requests go through the nearest available country, and the wish for a node there is passed on to the service's administration.</translation>
+        <translation>Decides the country through which Veyra sends a request. The country can be set for a destination country, a domain or an IP. Without a specific rule the base country is used. If the chosen country has no nodes at the moment, requests go through the nearest available country, and the wish for a node there is passed on to the service&apos;s administration.</translation>
     </message>
     <message>
         <source>Базовое правило</source>
@@ -894,6 +1043,111 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Сохранить</source>
         <translation>Save</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsScreen</name>
+    <message>
+        <source>Копировать</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>Предпочитаемая страна подключения</source>
+        <translation>Preferred connection country</translation>
+    </message>
+    <message>
+        <source>Транспортный протокол</source>
+        <translation>Transport protocol</translation>
+    </message>
+    <message>
+        <source>Способ перехвата трафика</source>
+        <translation>Traffic capture method</translation>
+    </message>
+    <message>
+        <source>Настройки приложения</source>
+        <translation>Application settings</translation>
+    </message>
+    <message>
+        <source>Тёмная тема</source>
+        <translation>Dark theme</translation>
+    </message>
+    <message>
+        <source>SOCKS5 прокси</source>
+        <translation>SOCKS5 proxy</translation>
+    </message>
+    <message>
+        <source>Локальный SOCKS5 сервер</source>
+        <translation>Local SOCKS5 server</translation>
+    </message>
+    <message>
+        <source>Порт</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>SOCKS5-прокси</source>
+        <translation>SOCKS5 proxy</translation>
+    </message>
+    <message>
+        <source>Копировать всё</source>
+        <translation>Copy all</translation>
+    </message>
+    <message>
+        <source>Прокси будет доступен вашим устройствам в локальной сети по адресу:</source>
+        <translation>The proxy will be available to your devices on the local network at:</translation>
+    </message>
+    <message>
+        <source>В настройках клиента укажите:</source>
+        <translation>In the client&apos;s settings enter:</translation>
+    </message>
+    <message>
+        <source>Тип</source>
+        <translation>Type</translation>
+    </message>
+    <message>
+        <source>Адрес</source>
+        <translation>Address</translation>
+    </message>
+    <message>
+        <source>Прокси доступен только внутри вашей сети и недоступен из интернета.</source>
+        <translation>The proxy is reachable only inside your network, not from the internet.</translation>
+    </message>
+    <message>
+        <source>Сохранить</source>
+        <translation>Save</translation>
+    </message>
+    <message>
+        <source>Требуется библиотека WinDivert</source>
+        <translation>WinDivert library required</translation>
+    </message>
+    <message>
+        <source>Режим WinDivert не может быть выбран: рядом с программой отсутствуют файлы библиотеки.</source>
+        <translation>WinDivert mode cannot be selected: the library files are missing next to the program.</translation>
+    </message>
+    <message>
+        <source>Не найдено:</source>
+        <translation>Not found:</translation>
+    </message>
+    <message>
+        <source>Как установить:</source>
+        <translation>How to install:</translation>
+    </message>
+    <message>
+        <source>1. Скачайте архив WinDivert для Windows по ссылке ниже.
+2. Распакуйте архив.
+3. Скопируйте WinDivert.dll, WinDivert.lib и WinDivert64.sys в папку, где находится исполняемый файл программы.
+4. Выберите режим WinDivert снова.</source>
+        <translation>1. Download the WinDivert archive for Windows from the link below.
+2. Unpack the archive.
+3. Copy WinDivert.dll, WinDivert.lib and WinDivert64.sys into the folder that holds the program&apos;s executable.
+4. Choose WinDivert mode again.</translation>
+    </message>
+    <message>
+        <source>Скачать библиотеку</source>
+        <translation>Download the library</translation>
+    </message>
+    <message>
+        <source>Понятно</source>
+        <translation>Got it</translation>
     </message>
 </context>
 <context>

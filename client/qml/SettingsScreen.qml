@@ -1,0 +1,421 @@
+// The settings page: the preferred country, the transport, the capture method, the dark theme and the
+// local SOCKS5 proxy. The core's settings stay on the page until "Сохранить" sends them; the theme switch
+// acts at once. SettingsModel holds the page's state.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Veyra.Data
+
+Item {
+    id: screen
+
+    readonly property bool compact: width < 600
+    readonly property real pad: compact ? 12 : 20
+    readonly property alias model: settings
+
+    objectName: "settingsScreen"
+
+    SettingsModel {
+        id: settings
+        objectName: "settingsModel"
+        onMessage: (text, role, durationMs) => Snack.show(text, role, durationMs, "", null)
+        onWinDivertRequired: missing => winDivertDialog.show(missing)
+    }
+
+    component SectionTitle: Label {
+        font.bold: true
+        font.pixelSize: 16
+        color: Theme.textOnSurface
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+    }
+    component Note: RowLayout {
+        property alias text: noteLabel.text
+        property alias labelName: noteLabel.objectName
+        Layout.fillWidth: true
+        spacing: 8
+        Icon {
+            Layout.alignment: Qt.AlignTop
+            Layout.preferredWidth: 18
+            Layout.preferredHeight: 18
+            name: "info"
+            color: Theme.mutedText
+        }
+        Label {
+            id: noteLabel
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            color: Theme.mutedText
+        }
+    }
+    component CopyButton: ToolButton {
+        property string kind
+        implicitWidth: 36
+        implicitHeight: 36
+        contentItem: Item {
+            Icon { anchors.centerIn: parent; width: 18; height: 18; name: "copy"; color: Theme.primary }
+        }
+        ToolTip.visible: hovered
+        ToolTip.text: qsTr("Копировать")
+        onClicked: settings.copy(kind)
+    }
+
+    Flickable {
+        id: flick
+        objectName: "settingsFlickable"
+        anchors { left: parent.left; right: parent.right; top: parent.top; bottom: saveBar.top }
+        contentWidth: width
+        contentHeight: content.implicitHeight + 2 * screen.pad
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: content
+            x: screen.pad
+            y: screen.pad
+            width: Math.min(flick.width - 2 * screen.pad, 880)
+            spacing: 16
+
+            // ---- Country
+            Card {
+                Layout.fillWidth: true
+                padding: screen.compact ? 12 : 16
+                SectionTitle { text: qsTr("Предпочитаемая страна подключения") }
+                CountryComboBox {
+                    objectName: "countryBox"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 420
+                    flagWidth: 20
+                    options: settings.countryOptions
+                    current: settings.country
+                    onChosen: code => settings.setCountry(code)
+                }
+            }
+
+            // ---- Transport
+            Card {
+                Layout.fillWidth: true
+                padding: screen.compact ? 12 : 16
+                SectionTitle { text: qsTr("Транспортный протокол") }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: screen.compact ? 8 : 12
+                    Repeater {
+                        model: [{ value: "http_post", text: "HTTP POST", icon: "http" },
+                                { value: "websocket", text: "WebSocket", icon: "wifi" },
+                                { value: "quic", text: "QUIC", icon: "speed" }]
+                        Rectangle {
+                            id: tile
+                            required property var modelData
+                            readonly property bool selected: settings.transport === modelData.value
+                            objectName: "transportTile_" + modelData.value
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1
+                            Layout.preferredHeight: screen.compact ? 72 : 84
+                            radius: 10
+                            color: selected ? Theme.tint(Theme.primary, 0.10) : Theme.mutedSurface
+                            border.width: selected ? 2 : 1
+                            border.color: selected ? Theme.primary : Theme.outline
+                            ColumnLayout {
+                                anchors.centerIn: parent
+                                spacing: 6
+                                Icon {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    Layout.preferredWidth: 26
+                                    Layout.preferredHeight: 26
+                                    name: tile.modelData.icon
+                                    color: tile.selected ? Theme.primary : Theme.textOnSurface
+                                }
+                                Label {
+                                    Layout.alignment: Qt.AlignHCenter
+                                    text: tile.modelData.text
+                                    font.bold: tile.selected
+                                    color: tile.selected ? Theme.primary : Theme.textOnSurface
+                                }
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: settings.setTransport(tile.modelData.value)
+                            }
+                        }
+                    }
+                }
+                Note {
+                    visible: settings.transportNote !== ""
+                    text: settings.transportNote
+                    labelName: "transportNote"
+                }
+            }
+
+            // ---- Capture method
+            Card {
+                objectName: "captureCard"
+                Layout.fillWidth: true
+                padding: screen.compact ? 12 : 16
+                visible: settings.showCapture
+                SectionTitle { text: qsTr("Способ перехвата трафика") }
+                ActionComboBox {
+                    objectName: "captureMethodBox"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 420
+                    options: settings.captureMethods
+                    current: settings.captureMethod
+                    onChosen: value => settings.chooseCaptureMethod(value)
+                }
+                Note {
+                    text: settings.captureNote
+                    labelName: "captureNote"
+                }
+            }
+
+            // ---- The application's own settings
+            Card {
+                Layout.fillWidth: true
+                padding: screen.compact ? 12 : 16
+                SectionTitle { text: qsTr("Настройки приложения") }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label {
+                        Layout.fillWidth: true
+                        text: qsTr("Тёмная тема")
+                        color: Theme.textOnSurface
+                    }
+                    Switch {
+                        objectName: "darkThemeSwitch"
+                        checked: ThemeState.dark
+                        onToggled: ThemeState.toggle(checked)
+                    }
+                }
+            }
+
+            // ---- SOCKS5
+            Card {
+                objectName: "socksCard"
+                Layout.fillWidth: true
+                padding: screen.compact ? 12 : 16
+                visible: settings.showSocks
+                SectionTitle { text: qsTr("SOCKS5 прокси") }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label {
+                        Layout.fillWidth: true
+                        text: qsTr("Локальный SOCKS5 сервер")
+                        color: Theme.textOnSurface
+                        wrapMode: Text.Wrap
+                    }
+                    Switch {
+                        objectName: "socksSwitch"
+                        checked: settings.socks5Enabled
+                        onToggled: settings.setSocks5Enabled(checked)
+                    }
+                }
+                RowLayout {
+                    visible: settings.socks5Enabled
+                    spacing: 8
+                    Label {
+                        text: qsTr("Порт") + ": "
+                        color: Theme.textOnSurface
+                    }
+                    TextField {
+                        objectName: "socksPortField"
+                        Layout.preferredWidth: 140
+                        placeholderText: "1080"
+                        inputMethodHints: Qt.ImhDigitsOnly
+                        selectByMouse: true
+                        text: settings.portText
+                        onTextEdited: settings.setPortText(text)
+                    }
+                }
+
+                // What to enter on the other devices.
+                Rectangle {
+                    objectName: "socksInfo"
+                    visible: settings.socks5Enabled
+                    Layout.fillWidth: true
+                    implicitHeight: info.implicitHeight + 24
+                    radius: 10
+                    color: Theme.tint(Theme.primary, 0.08)
+                    border.width: 1
+                    border.color: Theme.tint(Theme.primary, 0.3)
+                    onVisibleChanged: if (visible) settings.refreshLocalAddress()
+
+                    ColumnLayout {
+                        id: info
+                        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 12 }
+                        spacing: 8
+
+                        RowLayout {
+                            Layout.fillWidth: true
+                            Label {
+                                Layout.fillWidth: true
+                                text: qsTr("SOCKS5-прокси")
+                                font.bold: true
+                                color: Theme.textOnSurface
+                            }
+                            Button {
+                                objectName: "socksCopyAll"
+                                flat: true
+                                text: qsTr("Копировать всё")
+                                Material.foreground: Theme.primary
+                                icon.width: 0
+                                onClicked: settings.copy("all")
+                            }
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: qsTr("Прокси будет доступен вашим устройствам в локальной сети по адресу:")
+                            wrapMode: Text.Wrap
+                            color: Theme.textOnSurface
+                        }
+                        RowLayout {
+                            Layout.fillWidth: true
+                            Label {
+                                objectName: "socksAddress"
+                                Layout.fillWidth: true
+                                text: settings.proxyAddress
+                                font.family: "monospace"
+                                font.bold: true
+                                color: Theme.primary
+                                elide: Text.ElideRight
+                            }
+                            CopyButton { objectName: "socksCopyAddress"; kind: "address" }
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: qsTr("В настройках клиента укажите:")
+                            wrapMode: Text.Wrap
+                            color: Theme.textOnSurface
+                        }
+                        Repeater {
+                            model: [{ caption: qsTr("Тип"), value: "SOCKS5", kind: "type" },
+                                    { caption: qsTr("Адрес"), value: settings.localAddress, kind: "host" },
+                                    { caption: qsTr("Порт"), value: settings.portText.trim(), kind: "port" }]
+                            RowLayout {
+                                required property var modelData
+                                Layout.fillWidth: true
+                                Label {
+                                    Layout.preferredWidth: 80
+                                    text: modelData.caption + ":"
+                                    color: Theme.mutedText
+                                }
+                                Label {
+                                    objectName: "socksValue_" + modelData.kind
+                                    Layout.fillWidth: true
+                                    text: modelData.value
+                                    font.family: "monospace"
+                                    color: Theme.textOnSurface
+                                    elide: Text.ElideRight
+                                }
+                                CopyButton { objectName: "socksCopy_" + modelData.kind; kind: modelData.kind }
+                            }
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: qsTr("Прокси доступен только внутри вашей сети и недоступен из интернета.")
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 12
+                            color: Theme.mutedText
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Save, fixed at the bottom of the page.
+    Rectangle {
+        id: saveBar
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+        height: saveButton.implicitHeight + 2 * screen.pad
+        color: Theme.background
+        Button {
+            id: saveButton
+            objectName: "saveSettingsButton"
+            anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter
+                      leftMargin: screen.pad; rightMargin: screen.pad }
+            height: 48
+            text: qsTr("Сохранить")
+            highlighted: true
+            enabled: !settings.saving
+            onClicked: settings.save()
+        }
+    }
+
+    // Choosing WinDivert without its files next to the program.
+    Dialog {
+        id: winDivertDialog
+
+        property var missing: []
+
+        function show(files) {
+            missing = files
+            open()
+        }
+
+        objectName: "winDivertDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 32 : 480, 520)
+        modal: true
+        title: qsTr("Требуется библиотека WinDivert")
+        closePolicy: Popup.CloseOnEscape
+        // However it is closed, the capture method goes back to TUN.
+        onClosed: settings.setCaptureMethod("tun")
+
+        contentItem: ColumnLayout {
+            spacing: 8
+            Label {
+                Layout.fillWidth: true
+                text: qsTr("Режим WinDivert не может быть выбран: рядом с программой отсутствуют файлы библиотеки.")
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+            }
+            Label {
+                text: qsTr("Не найдено:")
+                font.bold: true
+                color: Theme.textOnSurface
+            }
+            Repeater {
+                model: winDivertDialog.missing
+                Label {
+                    required property string modelData
+                    objectName: "winDivertMissing_" + modelData
+                    text: "• " + modelData
+                    font.family: "monospace"
+                    color: Theme.textOnSurface
+                }
+            }
+            Label {
+                text: qsTr("Как установить:")
+                font.bold: true
+                color: Theme.textOnSurface
+            }
+            Label {
+                Layout.fillWidth: true
+                text: qsTr("1. Скачайте архив WinDivert для Windows по ссылке ниже.\n2. Распакуйте архив.\n3. Скопируйте WinDivert.dll, WinDivert.lib и WinDivert64.sys в папку, где находится исполняемый файл программы.\n4. Выберите режим WinDivert снова.")
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+            }
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "winDivertDownload"
+                flat: true
+                text: qsTr("Скачать библиотеку")
+                Material.foreground: Theme.primary
+                onClicked: Qt.openUrlExternally(settings.winDivertDownloadUrl())
+            }
+            Button {
+                objectName: "winDivertOk"
+                flat: true
+                text: qsTr("Понятно")
+                Material.foreground: Theme.primary
+                onClicked: winDivertDialog.close()
+            }
+        }
+    }
+}
