@@ -90,6 +90,11 @@ QString normaliseCode(QStringView code) { return code.trimmed().toString().toUpp
 
 constexpr auto kEnglishTable = ":/i18n/veyra_client_en.qm";
 
+// Qt names the contexts of its own texts after its classes: "Q" and a capital letter.
+bool isQtContext(const char* context) {
+  return context != nullptr && context[0] == 'Q' && context[1] >= 'A' && context[1] <= 'Z';
+}
+
 // Lang::tr for a text held in a variable; the texts themselves are marked where they are written.
 QString trText(const char* text) { return QCoreApplication::translate("Lang", text); }
 
@@ -114,9 +119,11 @@ QString ReportingTranslator::translate(const char* context, const char* sourceTe
                                        int n) const {
   QString english = QTranslator::translate(context, sourceText, disambiguation, n);
   if (!english.isEmpty()) return english;
-  const QString source = QString::fromUtf8(sourceText);
-  // Qt's own texts are English already; only our Russian ones are worth a translator's line.
-  if (containsCyrillic(source)) qDebug().noquote().nospace() << "'" << source << "': '',";
+  // Every text of ours without an entry gets a translator's line, whatever its letters. Qt's own texts
+  // (contexts named after its classes: QShortcut, QPlatformTheme, ...) are English already.
+  if (sourceText != nullptr && *sourceText != '\0' && !isQtContext(context)) {
+    qDebug().noquote().nospace() << "'" << QString::fromUtf8(sourceText) << "': '',";
+  }
   return QString();
 }
 
@@ -169,6 +176,8 @@ QString flagPath(QStringView code) {
 }
 
 QString nodeWord(qint64 n) {
+  // English has one singular only: 21 is "21 nodes", not the Russian rule's "21 node".
+  if (currentLanguage() != QLatin1String("ru")) return n == 1 ? Lang::tr("нода") : Lang::tr("нод");
   const qint64 r10 = n % 10;
   const qint64 r100 = n % 100;
   if (r10 == 1 && r100 != 11) return Lang::tr("нода");

@@ -26,9 +26,9 @@ QString systemLanguage();
 // The language of this run: systemLanguage() at the first call, fixed afterwards.
 QString currentLanguage();
 
-// The English table. A text without a finished entry is answered with a null string (so Qt shows the
-// Russian source) and, when it contains Cyrillic, reported on the debug output as a ready-made line for
-// the translator: 'текст': '',
+// The English table. A text of ours without a finished entry is answered with a null string (so Qt shows
+// the Russian source) and reported on the debug output, on every call, as a ready-made line for the
+// translator: 'текст': '', (Qt's own texts, under contexts named after Qt's classes, are left alone.)
 class ReportingTranslator : public QTranslator {
   Q_OBJECT
  public:
@@ -64,7 +64,8 @@ QString exitCountryName(const QString& code);
 // Resource URL of the country's flag, "" when the code is not in the list.
 QString flagPath(QStringView code);
 
-// The word for `n` nodes by the Russian plural rule ("нода", "ноды", "нод"), translated.
+// The word for `n` nodes: in the Russian interface by the Russian plural rule ("нода", "ноды", "нод"), in
+// the English one "node" for exactly 1 and "nodes" otherwise.
 QString nodeWord(qint64 n);
 
 // Whether the text contains a Cyrillic letter (А-Я, а-я, Ё, ё).

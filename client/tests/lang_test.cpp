@@ -98,18 +98,30 @@ class LangTest : public QObject {
   }
 
   void missingTextIsReported_data() {
+    QTest::addColumn<QByteArray>("context");
     QTest::addColumn<QString>("source");
     QTest::addColumn<QStringList>("printedOtherwise");
-    QTest::newRow("Russian") << "Текст без перевода" << QStringList{"'Текст без перевода': '',"};
-    QTest::newRow("Qt's own English") << "Select All" << QStringList{};
+    QTest::newRow("Russian") << QByteArray("Lang") << "Текст без перевода"
+                             << QStringList{"'Текст без перевода': '',"};
+    // Every text of ours is reported, not only those with Cyrillic letters.
+    QTest::newRow("ours without Cyrillic") << QByteArray("Lang") << "SOCKS5 config"
+                                           << QStringList{"'SOCKS5 config': '',"};
+    QTest::newRow("a QML page's") << QByteArray("SettingsScreen") << "Нет такой подписи"
+                                  << QStringList{"'Нет такой подписи': '',"};
+    QTest::newRow("a QML page's, Latin") << QByteArray("LogsScreen") << "Level"
+                                         << QStringList{"'Level': '',"};
+    // Qt's own texts are English already.
+    QTest::newRow("Qt's QShortcut") << QByteArray("QShortcut") << "Ctrl" << QStringList{};
+    QTest::newRow("Qt's QPlatformTheme") << QByteArray("QPlatformTheme") << "Cancel" << QStringList{};
   }
   void missingTextIsReported() {
+    QFETCH(QByteArray, context);
     QFETCH(QString, source);
     QFETCH(QStringList, printedOtherwise);
     const QByteArray utf8 = source.toUtf8();
     const DebugCapture capture;
     // Reported on every call, not only on the first.
-    for (int i = 0; i < 2; ++i) QCOMPARE(QCoreApplication::translate("Lang", utf8.constData()), source);
+    for (int i = 0; i < 2; ++i) QCOMPARE(QCoreApplication::translate(context.constData(), utf8.constData()), source);
     QCOMPARE(DebugCapture::lines(), _russian ? QStringList{} : printedOtherwise + printedOtherwise);
   }
 
@@ -202,11 +214,11 @@ class LangTest : public QObject {
     QTest::newRow("5") << qint64(5) << "нод" << "nodes";
     QTest::newRow("11") << qint64(11) << "нод" << "nodes";
     QTest::newRow("12") << qint64(12) << "нод" << "nodes";
-    QTest::newRow("21") << qint64(21) << "нода" << "node";
+    QTest::newRow("21") << qint64(21) << "нода" << "nodes";
     QTest::newRow("22") << qint64(22) << "ноды" << "nodes";
     QTest::newRow("111") << qint64(111) << "нод" << "nodes";
     QTest::newRow("112") << qint64(112) << "нод" << "nodes";
-    QTest::newRow("1001") << qint64(1001) << "нода" << "node";
+    QTest::newRow("1001") << qint64(1001) << "нода" << "nodes";
   }
   void nodeWord() {
     QFETCH(qint64, n);
