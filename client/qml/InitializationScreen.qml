@@ -18,7 +18,7 @@ Item {
         sourceComponent: MainLayout {
             cores: Startup.cores
             activeAddress: Startup.activeAddress
-            onSwitchRequested: address => Startup._switchKernel(address)
+            onSwitchRequested: address => Startup._switchCore(address)
         }
     }
 
@@ -52,9 +52,9 @@ Item {
         }
     }
 
-    KernelSelectionDialog {
+    CoreSelectionDialog {
         id: dialog
-        objectName: "kernelSelectionDialog"
+        objectName: "coreSelectionDialog"
         onChosen: address => Startup.chooseCore(address)
         onRejected: Startup.cancelChoice()
     }

@@ -19,7 +19,7 @@ Rectangle {
     signal closeRequested()
     signal switchRequested(string address)
 
-    function _kernelName(address) {
+    function _coreName(address) {
         return address === "127.0.0.1" ? qsTr("Локальное ядро") : qsTr("Ядро на роутере")
     }
 
@@ -108,7 +108,7 @@ Rectangle {
                     }
                     Label {
                         objectName: "activeCoreName"
-                        text: sidebar._kernelName(sidebar.activeAddress)
+                        text: sidebar._coreName(sidebar.activeAddress)
                         color: Theme.textOnSurface
                         font.bold: true
                         Layout.fillWidth: true
@@ -135,7 +135,7 @@ Rectangle {
                             }
                             Label {
                                 Layout.fillWidth: true
-                                text: sidebar._kernelName(modelData.address)
+                                text: sidebar._coreName(modelData.address)
                                 color: Theme.textOnSurface
                             }
                             Icon {

@@ -55,7 +55,7 @@ class BannedNodesModel : public QObject {
   std::shared_ptr<Adaptor> adaptor_;
 };
 
-// "Veyra Kernel v" and the core's version ("—" when unknown).
+// The text "Veyra Kernel v" (the product's own wording, shown as it is) and the core's version ("—" when unknown).
 QString coreVersionLine(const std::optional<CoreInfo>& core);
 // "osName (os) vosVersion", each part "—" when unknown.
 QString coreOsLine(const std::optional<CoreInfo>& core);

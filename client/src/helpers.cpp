@@ -159,7 +159,7 @@ std::optional<QString> parseProcNetRoute(QStringView text) {
     // Only 0.0.0.0/0 is the default route; the two halves 0.0.0.0/1 and 128.0.0.0/1 of a tunnel are not.
     if (*destination != 0 || *mask != 0 || !(flags & kRtfGateway) || *gateway == 0) continue;
     if (best && metric >= bestMetric) continue;
-    // The kernel prints the address as a host-order number of the network-order bytes: little-endian.
+    // Linux prints the address as a host-order number of the network-order bytes: little-endian.
     const quint32 g = *gateway;
     best = QStringLiteral("%1.%2.%3.%4").arg(g & 0xff).arg((g >> 8) & 0xff).arg((g >> 16) & 0xff).arg(g >> 24);
     bestMetric = metric;

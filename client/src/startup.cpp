@@ -136,7 +136,7 @@ void Startup::_startApp(const QString& address) {
   emit stateChanged();
 }
 
-void Startup::_switchKernel(const QString& address) {
+void Startup::_switchCore(const QString& address) {
   bool known = std::any_of(discovered_.begin(), discovered_.end(),
                            [&](const DiscoveredCore& c) { return c.address == address; });
   if (!known || address == activeAddress_ || switching_) return;

@@ -55,7 +55,7 @@ class Startup : public QObject {
   Q_INVOKABLE void _initialize();
   Q_INVOKABLE void _retry();
   Q_INVOKABLE void _startApp(const QString& address);
-  Q_INVOKABLE void _switchKernel(const QString& address);
+  Q_INVOKABLE void _switchCore(const QString& address);
   // The outcome of the selection dialog.
   Q_INVOKABLE void chooseCore(const QString& address);
   Q_INVOKABLE void cancelChoice();

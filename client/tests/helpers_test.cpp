@@ -20,7 +20,7 @@ const QString kRouteHeader = QStringLiteral(
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT"
     "                                                       \n");
 
-// One line of /proc/net/route as the kernel pads it.
+// One line of /proc/net/route as Linux pads it.
 QString routeLine(const char* iface, const char* dest, const char* gw, const char* flags, int metric,
                   const char* mask) {
   return QStringLiteral("%1\t%2\t%3\t%4\t0\t0\t%5\t%6\t0\t0\t0"

@@ -183,11 +183,11 @@ class StartupTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(StatusState::instance().last().has_value(), kWaitMs);
 
     // Unknown and active addresses are ignored.
-    startup._switchKernel("127.0.0.9");
-    startup._switchKernel("127.0.0.1");
+    startup._switchCore("127.0.0.9");
+    startup._switchCore("127.0.0.1");
     QVERIFY(!startup.switching());
 
-    startup._switchKernel(kRouter);
+    startup._switchCore(kRouter);
     QTRY_VERIFY_WITH_TIMEOUT(!startup.switching(), kWaitMs);
     QCOMPARE(cores.local.count("stop"), paused ? 0 : 1);
     QCOMPARE(startup.activeAddress(), switched ? kRouter : QStringLiteral("127.0.0.1"));

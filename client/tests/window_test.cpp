@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     check(!Startup::instance().started(), QStringLiteral("nothing started"));
     if (args.isSet("shots")) screenshot(window, args.value("shots"), QStringLiteral("error"));
   } else if (expect == QLatin1String("dialog")) {
-    QObject* dialog = find(window, "kernelSelectionDialog");
+    QObject* dialog = find(window, "coreSelectionDialog");
     check(dialog != nullptr, QStringLiteral("no selection dialog"));
     waitFor([&] { return dialog->property("opened").toBool(); }, QStringLiteral("the selection dialog"));
     QQuickItem* confirm = item(window, "confirmButton");

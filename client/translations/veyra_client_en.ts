@@ -192,7 +192,7 @@
     </message>
 </context>
 <context>
-    <name>KernelSelectionDialog</name>
+    <name>CoreSelectionDialog</name>
     <message>
         <source>Выбор ядра</source>
         <translation>Core selection</translation>
