@@ -86,6 +86,33 @@
     </message>
 </context>
 <context>
+    <name>CoreSelectionDialog</name>
+    <message>
+        <source>Выбор ядра</source>
+        <translation>Core selection</translation>
+    </message>
+    <message>
+        <source>Обнаружено два ядра. Выберите, с каким хотите работать:</source>
+        <translation>Two cores were found. Choose which one to work with:</translation>
+    </message>
+    <message>
+        <source>Локальное ядро</source>
+        <translation>Local core</translation>
+    </message>
+    <message>
+        <source>Ядро на роутере</source>
+        <translation>Router core</translation>
+    </message>
+    <message>
+        <source>Отмена</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Подтвердить</source>
+        <translation>Confirm</translation>
+    </message>
+</context>
+<context>
     <name>CoreTile</name>
     <message>
         <source>Версия</source>
@@ -189,33 +216,6 @@
     <message>
         <source>Повторить</source>
         <translation>Retry</translation>
-    </message>
-</context>
-<context>
-    <name>CoreSelectionDialog</name>
-    <message>
-        <source>Выбор ядра</source>
-        <translation>Core selection</translation>
-    </message>
-    <message>
-        <source>Обнаружено два ядра. Выберите, с каким хотите работать:</source>
-        <translation>Two cores were found. Choose which one to work with:</translation>
-    </message>
-    <message>
-        <source>Локальное ядро</source>
-        <translation>Local core</translation>
-    </message>
-    <message>
-        <source>Ядро на роутере</source>
-        <translation>Router core</translation>
-    </message>
-    <message>
-        <source>Отмена</source>
-        <translation>Cancel</translation>
-    </message>
-    <message>
-        <source>Подтвердить</source>
-        <translation>Confirm</translation>
     </message>
 </context>
 <context>
@@ -927,6 +927,54 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Порт должен быть числом от 1 до 65535</source>
         <translation>The port must be a number from 1 to 65535</translation>
+    </message>
+    <message>
+        <source>Обновление ядра</source>
+        <translation>Core update</translation>
+    </message>
+    <message>
+        <source>Установка ядра</source>
+        <translation>Core installation</translation>
+    </message>
+    <message>
+        <source>Для обновления ядра на роутере введите root пароль:</source>
+        <translation>To update the core on the router, enter the root password:</translation>
+    </message>
+    <message>
+        <source>Для установки ядра на роутер введите root пароль:</source>
+        <translation>To install the core on the router, enter the root password:</translation>
+    </message>
+    <message>
+        <source>Пароль пользователя root</source>
+        <translation>Password of the root user</translation>
+    </message>
+    <message>
+        <source>Продолжить</source>
+        <translation>Continue</translation>
+    </message>
+    <message>
+        <source>Обновление ядра...</source>
+        <translation>Updating the core...</translation>
+    </message>
+    <message>
+        <source>Установка ядра...</source>
+        <translation>Installing the core...</translation>
+    </message>
+    <message>
+        <source>Ядро успешно обновлено!</source>
+        <translation>Core updated successfully!</translation>
+    </message>
+    <message>
+        <source>Ядро успешно установлено!</source>
+        <translation>Core installed successfully!</translation>
+    </message>
+    <message>
+        <source>Установить ядро на роутер</source>
+        <translation>Install the core on the router</translation>
+    </message>
+    <message>
+        <source>Обновить ядро на роутере</source>
+        <translation>Update the core on the router</translation>
     </message>
 </context>
 <context>
