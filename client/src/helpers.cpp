@@ -46,6 +46,9 @@ bool isVirtualInterface(QStringView name) {
   return false;
 }
 
+// The core's own tunnel adapter ("veyra0").
+bool isOwnTunnel(QStringView name) { return name.startsWith(u"veyra"); }
+
 constexpr unsigned kRtfGateway = 0x0002;  // RTF_GATEWAY of <linux/route.h>
 
 // The whitespace-separated fields of one line.
@@ -105,12 +108,14 @@ QString formatDuration(qint64 seconds) {
 
 QString pickLocalIpAddress(const QList<InterfaceAddresses>& interfaces) {
   for (const auto& iface : interfaces) {
-    if (isVirtualInterface(iface.name)) continue;
+    if (isVirtualInterface(iface.name) || isOwnTunnel(iface.name)) continue;
     for (const auto& address : iface.addresses) {
       if (isPrivateIpv4Text(address)) return address;
     }
   }
   for (const auto& iface : interfaces) {
+    // Our own tunnel's address is never one the other devices of the network can reach.
+    if (isOwnTunnel(iface.name)) continue;
     for (const auto& address : iface.addresses) {
       if (!address.startsWith(QLatin1String("127."))) return address;
     }

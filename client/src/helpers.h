@@ -24,8 +24,8 @@ struct InterfaceAddresses {
 };
 
 // The machine's address on the local network among the listed interfaces: first a private IPv4 address
-// on an interface that is not a tunnel, bridge or container link, then any address outside 127/8.
-// "" when none fits.
+// on an interface that is not a tunnel, bridge or container link, then any address outside 127/8. The
+// core's own tunnel ("veyra0") never counts. "" when none fits.
 QString pickLocalIpAddress(const QList<InterfaceAddresses>& interfaces);
 
 // The machine's own interfaces with their addresses, loopback and link-local addresses left out.

@@ -100,6 +100,12 @@ class HelpersTest : public QObject {
         << Interfaces{{"docker0", {"172.17.0.1"}}, {"br-1a2b", {"172.18.0.1"}}, {"veth9", {"10.1.1.1"}},
                       {"tun0", {"10.8.0.2"}}, {"utun3", {"10.2.2.2"}}, {"wlp2s0", {"192.168.1.20"}}}
         << "192.168.1.20";
+    // The core's own tunnel comes up with a private address; the proxy's address must be the LAN's.
+    QTest::newRow("our tunnel skipped in the first pass")
+        << Interfaces{{"veyra0", {"10.77.0.2"}}, {"eth0", {"192.168.1.5"}}} << "192.168.1.5";
+    QTest::newRow("our tunnel skipped in the second pass too")
+        << Interfaces{{"veyra0", {"10.77.0.2"}}, {"eth0", {"198.51.100.20"}}} << "198.51.100.20";
+    QTest::newRow("only our tunnel: nothing") << Interfaces{{"veyra0", {"10.77.0.2"}}} << "";
     QTest::newRow("172.16-31 only")
         << Interfaces{{"eth0", {"172.15.0.1", "172.32.0.1", "172.160.0.1"}}, {"eth1", {"172.31.0.9"}}}
         << "172.31.0.9";
