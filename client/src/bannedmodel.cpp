@@ -115,7 +115,7 @@ QVariant CoreScreenModel::links() const {
 }
 
 void CoreScreenModel::copyClientId() {
-  if (!client_) return;
+  if (!canCopy()) return;
   copyToClipboard(client_->clientId);
   emit message(Lang::tr("ID клиента скопирован"), QStringLiteral("primary"), 2000, {}, {});
 }

@@ -73,11 +73,12 @@ class CoreScreenModel : public QObject {
 
   QString versionLine() const { return coreVersionLine(coreInfo()); }
   QString osLine() const { return coreOsLine(coreInfo()); }
-  QString clientId() const { return client_ ? client_->clientId : QStringLiteral("-"); }
-  bool canCopy() const { return client_.has_value(); }
+  // "-" without client information or without an identifier in it; only a real one can be copied.
+  QString clientId() const { return canCopy() ? client_->clientId : QStringLiteral("-"); }
+  bool canCopy() const { return client_ && !client_->clientId.isEmpty(); }
   QVariant links() const;
 
-  // Puts the identifier on the clipboard and says so; nothing without client information.
+  // Puts the identifier on the clipboard and says so; nothing without one.
   Q_INVOKABLE void copyClientId();
 
  signals:

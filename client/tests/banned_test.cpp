@@ -199,6 +199,12 @@ class BannedTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(model.links().toList().size(), 2, kWaitMs);
     QCOMPARE(model.links().toList().at(0).toMap().value("title").toString(), QStringLiteral("Guide"));
     QCOMPARE(model.links().toList().at(1).toMap().value("url").toString(), QStringLiteral("https://example.com/chat"));
+    // Client information without an identifier: nothing to show or copy.
+    fake.setReply("client_info", {200, clientInfo(R"("banned_nodes":[])").replace(R"("client_id":"c")", R"("client_id":"")")});
+    ClientState::instance().refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(model.links().toList().size(), 0, kWaitMs);
+    QCOMPARE(model.clientId(), QStringLiteral("-"));
+    QVERIFY(!model.canCopy());
     ClientState::instance().start(adaptorFor(fake));
     QCOMPARE(model.clientId(), QStringLiteral("-"));
     ClientState::instance().stop();
