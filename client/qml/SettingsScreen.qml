@@ -289,27 +289,32 @@ Item {
                             wrapMode: Text.Wrap
                             color: Theme.textOnSurface
                         }
+                        // The rows stay while the values change: typing the port must not remake them.
                         Repeater {
-                            model: [{ caption: qsTr("Тип"), value: "SOCKS5", kind: "type" },
-                                    { caption: qsTr("Адрес"), value: settings.localAddress, kind: "host" },
-                                    { caption: qsTr("Порт"), value: settings.portText.trim(), kind: "port" }]
+                            model: ["type", "host", "port"]
                             RowLayout {
-                                required property var modelData
+                                id: proxyRow
+                                required property string modelData
+                                readonly property string caption: modelData === "type" ? qsTr("Тип")
+                                                                  : modelData === "host" ? qsTr("Адрес") : qsTr("Порт")
+                                readonly property string value: modelData === "type" ? "SOCKS5"
+                                                                : modelData === "host" ? settings.localAddress
+                                                                : settings.portText.trim()
                                 Layout.fillWidth: true
                                 Label {
                                     Layout.preferredWidth: 80
-                                    text: modelData.caption + ":"
+                                    text: proxyRow.caption + ":"
                                     color: Theme.mutedText
                                 }
                                 Label {
-                                    objectName: "socksValue_" + modelData.kind
+                                    objectName: "socksValue_" + proxyRow.modelData
                                     Layout.fillWidth: true
-                                    text: modelData.value
+                                    text: proxyRow.value
                                     font.family: "monospace"
                                     color: Theme.textOnSurface
                                     elide: Text.ElideRight
                                 }
-                                CopyButton { objectName: "socksCopy_" + modelData.kind; kind: modelData.kind }
+                                CopyButton { objectName: "socksCopy_" + proxyRow.modelData; kind: proxyRow.modelData }
                             }
                         }
                         Label {

@@ -96,23 +96,26 @@ QString coreOsLine(const std::optional<CoreInfo>& core) {
 }
 
 CoreScreenModel::CoreScreenModel(QObject* parent) : QObject(parent) {
-  client_ = ClientState::instance().last();
+  onClient();
   // Every publication, also an absent one, replaces what the page shows.
-  connect(&ClientState::instance(), &ClientState::changed, this, [this] {
-    client_ = ClientState::instance().last();
-    emit changed();
-  });
+  connect(&ClientState::instance(), &ClientState::changed, this, &CoreScreenModel::onClient);
   connect(&CoreInfoState::instance(), &CoreInfoState::changed, this, &CoreScreenModel::changed);
 }
 
-const std::optional<CoreInfo>& CoreScreenModel::coreInfo() { return CoreInfoState::instance().last(); }
-
-QVariant CoreScreenModel::links() const {
-  QVariantList out;
-  if (!client_) return out;
-  for (const auto& link : client_->links) out.append(link.toVariant());
-  return out;
+void CoreScreenModel::onClient() {
+  client_ = ClientState::instance().last();
+  QVariantList links;
+  if (client_) {
+    for (const auto& link : client_->links) links.append(link.toVariant());
+  }
+  if (QVariant(links) != links_) {
+    links_ = links;
+    emit linksChanged();
+  }
+  emit changed();
 }
+
+const std::optional<CoreInfo>& CoreScreenModel::coreInfo() { return CoreInfoState::instance().last(); }
 
 void CoreScreenModel::copyClientId() {
   if (!canCopy()) return;

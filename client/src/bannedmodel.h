@@ -67,7 +67,8 @@ class CoreScreenModel : public QObject {
   Q_PROPERTY(QString osLine READ osLine NOTIFY changed)
   Q_PROPERTY(QString clientId READ clientId NOTIFY changed)
   Q_PROPERTY(bool canCopy READ canCopy NOTIFY changed)
-  Q_PROPERTY(QVariant links READ links NOTIFY changed)
+  // Its own signal: the links' rows are remade only when the links change, not on every poll.
+  Q_PROPERTY(QVariant links READ links NOTIFY linksChanged)
  public:
   explicit CoreScreenModel(QObject* parent = nullptr);
 
@@ -76,20 +77,23 @@ class CoreScreenModel : public QObject {
   // "-" without client information or without an identifier in it; only a real one can be copied.
   QString clientId() const { return canCopy() ? client_->clientId : QStringLiteral("-"); }
   bool canCopy() const { return client_ && !client_->clientId.isEmpty(); }
-  QVariant links() const;
+  QVariant links() const { return links_; }
 
   // Puts the identifier on the clipboard and says so; nothing without one.
   Q_INVOKABLE void copyClientId();
 
  signals:
   void changed();
+  void linksChanged();
   void message(const QString& text, const QString& role, int durationMs, const QString& actionText,
                const QString& action);
 
  private:
   static const std::optional<CoreInfo>& coreInfo();
+  void onClient();
 
   std::optional<ClientInfo> client_;
+  QVariant links_ = QVariantList();
 };
 
 }  // namespace veyra::client

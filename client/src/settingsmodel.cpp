@@ -149,7 +149,7 @@ SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {
 void SettingsModel::loadSettings() {
   // Every publication replaces the page's values, unsaved edits included.
   form_.load(SettingsState::instance().last(), methods_);
-  emit changed();
+  update();
 }
 
 void SettingsModel::loadNodes() {
@@ -157,29 +157,33 @@ void SettingsModel::loadNodes() {
   // An empty map (or none) keeps the counts known so far.
   if (!client || client->nodes.isEmpty()) return;
   nodeCounts_ = client->nodes;
-  emit changed();
+  update();
 }
 
 void SettingsModel::loadCore() {
   methods_ = captureMethodsFor(CoreInfoState::instance().last());
   if (!methods_.contains(form_.captureMethod)) form_.captureMethod = kTun;
-  emit changed();
+  update();
 }
 
-QVariant SettingsModel::countryOptionsVariant() const {
-  QVariantList out;
+void SettingsModel::update() {
+  QVariantList countries;
   for (const auto& option : countryOptions(nodeCounts_, form_.country)) {
-    out.append(QVariantMap{{QStringLiteral("code"), option.code}, {QStringLiteral("text"), option.text}});
+    countries.append(QVariantMap{{QStringLiteral("code"), option.code}, {QStringLiteral("text"), option.text}});
   }
-  return out;
-}
-
-QVariant SettingsModel::captureMethodsVariant() const {
-  QVariantList out;
+  if (QVariant(countries) != countryOptions_) {
+    countryOptions_ = countries;
+    emit countryOptionsChanged();
+  }
+  QVariantList methods;
   for (const QString& method : methods_) {
-    out.append(QVariantMap{{QStringLiteral("value"), method}, {QStringLiteral("text"), captureMethodName(method)}});
+    methods.append(QVariantMap{{QStringLiteral("value"), method}, {QStringLiteral("text"), captureMethodName(method)}});
   }
-  return out;
+  if (QVariant(methods) != captureMethods_) {
+    captureMethods_ = methods;
+    emit captureMethodsChanged();
+  }
+  emit changed();
 }
 
 bool SettingsModel::showSocks() const {
@@ -189,12 +193,12 @@ bool SettingsModel::showSocks() const {
 
 void SettingsModel::setCountry(const QString& code) {
   form_.country = code;
-  emit changed();
+  update();
 }
 
 void SettingsModel::setTransport(const QString& transport) {
   form_.transport = transport;
-  emit changed();
+  update();
 }
 
 void SettingsModel::chooseCaptureMethod(const QString& method) {
@@ -203,7 +207,7 @@ void SettingsModel::chooseCaptureMethod(const QString& method) {
     if (!missing.isEmpty()) {
       emit winDivertRequired(missing);
       // The drop-down shows the value the page holds.
-      emit changed();
+      update();
       return;
     }
   }
@@ -212,19 +216,19 @@ void SettingsModel::chooseCaptureMethod(const QString& method) {
 
 void SettingsModel::setCaptureMethod(const QString& method) {
   form_.captureMethod = method;
-  emit changed();
+  update();
 }
 
 void SettingsModel::setSocks5Enabled(bool enabled) {
   form_.socks5Enabled = enabled;
-  emit changed();
+  update();
   if (enabled) refreshLocalAddress();
 }
 
 void SettingsModel::setPortText(const QString& text) {
   if (text == form_.portText) return;
   form_.portText = text;
-  emit changed();
+  update();
 }
 
 void SettingsModel::refreshLocalAddress() {
@@ -232,7 +236,7 @@ void SettingsModel::refreshLocalAddress() {
   getLocalIpAddress([self](QString address) {
     if (!self) return;
     self->localAddress_ = std::move(address);
-    emit self->changed();
+    self->update();
   });
 }
 
@@ -270,15 +274,15 @@ void SettingsModel::save() {
   }
   if (port->resetField) {
     form_.portText = kDefaultSocksPortText;
-    emit changed();
+    update();
   }
   saving_ = true;
-  emit changed();
+  update();
   QPointer<SettingsModel> self(this);
   SettingsState::instance().update(form_.toSettings(port->port), [self](std::optional<QString> error) {
     if (!self) return;
     self->saving_ = false;
-    emit self->changed();
+    self->update();
     if (error) {
       // The page keeps the values as edited.
       emit self->message(Lang::tr("Ошибка") + QStringLiteral(": ") + *error, QStringLiteral("error"), 3000, {}, {});

@@ -85,8 +85,10 @@ class SettingsModel : public QObject {
   Q_PROPERTY(QString captureMethod READ captureMethod NOTIFY changed)
   Q_PROPERTY(bool socks5Enabled READ socks5Enabled NOTIFY changed)
   Q_PROPERTY(QString portText READ portText NOTIFY changed)
-  Q_PROPERTY(QVariant countryOptions READ countryOptionsVariant NOTIFY changed)
-  Q_PROPERTY(QVariant captureMethods READ captureMethodsVariant NOTIFY changed)
+  // The two choice lists have signals of their own: a drop-down's list is replaced only when its entries
+  // change, never while its popup is choosing.
+  Q_PROPERTY(QVariant countryOptions READ countryOptionsVariant NOTIFY countryOptionsChanged)
+  Q_PROPERTY(QVariant captureMethods READ captureMethodsVariant NOTIFY captureMethodsChanged)
   Q_PROPERTY(bool showCapture READ showCapture NOTIFY changed)
   Q_PROPERTY(bool showSocks READ showSocks NOTIFY changed)
   Q_PROPERTY(QString transportNote READ transportNoteText NOTIFY changed)
@@ -104,8 +106,8 @@ class SettingsModel : public QObject {
   QString captureMethod() const { return form_.captureMethod; }
   bool socks5Enabled() const { return form_.socks5Enabled; }
   QString portText() const { return form_.portText; }
-  QVariant countryOptionsVariant() const;
-  QVariant captureMethodsVariant() const;
+  QVariant countryOptionsVariant() const { return countryOptions_; }
+  QVariant captureMethodsVariant() const { return captureMethods_; }
   bool showCapture() const { return !methods_.isEmpty(); }
   bool showSocks() const;
   QString transportNoteText() const { return transportNote(form_.transport); }
@@ -137,11 +139,15 @@ class SettingsModel : public QObject {
   void message(const QString& text, const QString& role, int durationMs, const QString& actionText,
                const QString& action);
   void winDivertRequired(const QStringList& missing);
+  void countryOptionsChanged();
+  void captureMethodsChanged();
 
  private:
   void loadSettings();
   void loadNodes();
   void loadCore();
+  // Recomputes both lists and announces those that differ; then announces the page's values.
+  void update();
 
   SettingsForm form_;
   QStringList methods_;
@@ -149,6 +155,8 @@ class SettingsModel : public QObject {
   QString localAddress_ = QStringLiteral("127.0.0.1");
   QString winDivertDir_;
   bool saving_ = false;
+  QVariant countryOptions_;
+  QVariant captureMethods_;
 };
 
 }  // namespace veyra::client
