@@ -1,5 +1,5 @@
-// veyra_client_pagestest: the home and routing pages of the real window against the real core and test node
-// in the lab, driven by real clicks and key presses. One run walks the whole loop a user walks:
+// veyra_client_pagestest: every page of the real window against the real core and test node in the lab,
+// driven by real clicks and key presses. One run walks the whole loop a user walks:
 //
 //   1. connect from the home page: the card turns connected with the node's flag and label; a download
 //      through the tunnel makes the counters and the throughput graph grow;
@@ -9,18 +9,35 @@
 //   4. on the routing page add WEB_DOMAIN as a direct domain and save: the core's rules hold it, a fetch of
 //      that name leaves directly (a bypass route with metric 42420 appears) and the home page's summary lists
 //      the rule;
-//   5. ban the last node: the card shows that every node is banned, and Connect offers the banned-nodes page.
-// Along the way it writes the screenshots of both pages (light and dark, wide and narrow).
+//   5. ban the last node: the card shows that every node is banned, and Connect offers the banned-nodes page;
+//   6. on the banned nodes page unban both nodes by their buttons: the core's "banned_nodes" is empty, the
+//      page shows its empty state and the core connects again;
+//   7. on the settings page choose the other country and the SOCKS5 proxy on port 1081, and save: the core's
+//      config.json holds them, the core reconnects to a node of that country, and curl fetches the lab's
+//      page through the proxy;
+//   8. on the logs page: a line the core logs shows up on its own; the level filter and the search narrow the
+//      list; "Скачать" writes the shown lines to the Downloads folder, oldest first;
+//   9. choose WebSocket and save: config.json holds it and the core's next session tries it (the lab's core
+//      has only the HTTP POST link and says so in its log); then HTTP POST again, and the core reconnects;
+//  10. the about page names the core and the client ID.
+// Along the way it writes the screenshots of every page (light and dark, wide and narrow).
 //
-//   veyra_client_pagestest --web=IP --domain=NAME [--shots=DIR]
+//   veyra_client_pagestest --web=IP --domain=NAME --core-config=FILE --downloads=DIR [--shots=DIR]
 //
 // Prints "PASS pages" and exits 0, or prints "FAIL: why" and exits 1. Every wait is bounded.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -36,6 +53,7 @@
 
 #include "clientapp.h"
 #include "lang.h"
+#include "logsmodel.h"
 #include "startup.h"
 #include "stores.h"
 #include "windowdriver.h"
@@ -161,6 +179,59 @@ void selectComboValue(QQuickWindow* window, QQuickItem* combo, int index) {
           QStringLiteral("the drop-down's choice %1").arg(index));
 }
 
+// Replaces the field's text as a user does: click, select all, type.
+void replaceText(QQuickWindow* window, QQuickItem* field, const QString& value) {
+  click(window, field);
+  waitFor([&] { return field->hasActiveFocus(); }, QStringLiteral("the keyboard focus in ") + field->objectName());
+  QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+  for (const QChar c : value) QTest::keyClick(window, c.toLatin1());
+}
+
+// Scrolls the named Flickable so that `target` is on screen, as a user's wheel would.
+void scrollIntoView(QQuickWindow* window, const char* flickableName, QQuickItem* target) {
+  QQuickItem* flick = item(window, flickableName);
+  auto* content = flick->property("contentItem").value<QQuickItem*>();
+  check(content != nullptr, QStringLiteral("no content in ") + QString::fromLatin1(flickableName));
+  const double y = target->mapToItem(content, QPointF(0, 0)).y();
+  const double maxY = std::max(0.0, flick->property("contentHeight").toDouble() - flick->height());
+  flick->setProperty("contentY", std::clamp(y - 40.0, 0.0, maxY));
+  QTest::qWait(150);
+}
+
+// The core's stored settings, read from its config.json.
+QJsonObject coreConfig(const QString& path) {
+  QFile file(path);
+  check(file.open(QIODevice::ReadOnly), QStringLiteral("cannot read ") + path);
+  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+  check(doc.isObject(), path + QStringLiteral(" is no JSON object"));
+  return doc.object();
+}
+
+void waitConfig(const QString& path, const char* key, const QVariant& expected) {
+  waitFor([&] { return coreConfig(path).value(QLatin1String(key)).toVariant() == expected; },
+          QStringLiteral("config.json's %1 to be %2 (it is %3)")
+              .arg(QLatin1String(key), expected.toString(),
+                   coreConfig(path).value(QLatin1String(key)).toVariant().toString()));
+}
+
+// The rows the logs page shows, as "HH:mm:ss LEVEL text", newest first.
+QStringList shownLogRows(LogsModel* logs) {
+  QStringList out;
+  for (int r = 0; r < logs->rowCount(); ++r) {
+    const QModelIndex i = logs->index(r);
+    out.append(logs->data(i, LogsModel::TimeRole).toString() + ' ' + logs->data(i, LogsModel::LevelRole).toString() +
+               ' ' + logs->data(i, LogsModel::TextRole).toString());
+  }
+  return out;
+}
+
+bool anyRowContains(LogsModel* logs, const QString& text) {
+  for (const QString& row : shownLogRows(logs)) {
+    if (row.contains(text)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,10 +239,14 @@ int main(int argc, char** argv) {
   QCommandLineParser args;
   args.addOptions({{"web", "address of the lab's web server", "ip"},
                    {"domain", "a name of the lab's web server", "name"},
+                   {"core-config", "the core's config.json", "file"},
+                   {"downloads", "the Downloads folder the window should use", "dir"},
                    {"shots", "folder for screenshots", "dir"}});
   args.process(app);
   const QString web = args.value("web");
   const QString domain = args.value("domain");
+  const QString configPath = args.value("core-config");
+  const QString downloads = args.value("downloads");
   const QString shots = args.value("shots");
 
   prepareClient(app);
@@ -320,6 +395,223 @@ int main(int argc, char** argv) {
   check(item(window, "snackbar")->isVisible(), QStringLiteral("the all-banned message lasts"));
   click(window, item(window, "snackbarAction"));
   waitFor([&] { return layout->property("selectedIndex").toInt() == 4; }, QStringLiteral("the banned nodes page"));
+
+  step("unban from the banned nodes page");
+  QObject* banned = model(window, "bannedNodesModel");
+  waitFor([&] { return banned->property("nodes").toList().size() == 2; }, QStringLiteral("two banned nodes listed"));
+  visibleItem(window, "bannedList");
+  for (const QVariant& v : banned->property("nodes").toList()) {
+    const QVariantMap node = v.toMap();
+    check(node.value("label").toString() == countryNameByCode(node.value("country").toString()) + "-" +
+                                                node.value("hash").toString(),
+          QStringLiteral("banned label ") + node.value("label").toString());
+  }
+  QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+  screenshots(window, shots, QStringLiteral("banned-list"));
+  for (int left = 1; left >= 0; --left) {
+    click(window, visibleItem(window, "unbanButton0"));
+    waitSnackbar(window, ru("Нода разблокирована"));
+    waitFor([&] { return banned->property("nodes").toList().size() == left; },
+            QStringLiteral("%1 banned node(s) left on the page").arg(left));
+    check(coreBannedNodes().size() == left, QStringLiteral("the core's banned_nodes after an unban"));
+  }
+  visibleItem(window, "bannedEmpty");
+  check(coreBannedNodes().isEmpty(), QStringLiteral("the core's banned_nodes is empty"));
+  // The nodes are selectable again: the core connects.
+  waitFor([&] { return card->property("up").toBool(); }, QStringLiteral("the core to connect after the unban"), 40000);
+  QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+  screenshot(window, shots, QStringLiteral("banned-empty-light-1280x800"));
+
+  step("settings: HTTP POST, another country, SOCKS5 on 1081");
+  showPage(window, 2);
+  QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+  QObject* settings = model(window, "settingsModel");
+  visibleItem(window, "settingsScreen");
+  check(settings->property("transport").toString() == "http_post", QStringLiteral("the transport shown at first"));
+  check(settings->property("showCapture").toBool(), QStringLiteral("a Linux core offers capture methods"));
+  check(text(window, "captureNote") == ru("Создаёт виртуальный сетевой интерфейс для перехвата трафика и подходит для большинства сценариев."),
+        QStringLiteral("the TUN note"));
+  check(text(window, "transportNote") == ru("Основной протокол. Самый быстрый и универсальный вариант для большинства сетей и повседневного использования."),
+        QStringLiteral("the HTTP POST note"));
+  const QString firstCountry = StatusState::instance().last() ? StatusState::instance().last()->nodeCountryCode() : QString();
+  const QVariantList countries = settings->property("countryOptions").toList();
+  int countryIndex = -1;
+  QString country;
+  for (int i = 1; i < countries.size(); ++i) {
+    const QString code = countries[i].toMap().value("code").toString();
+    if (code != firstCountry) {
+      countryIndex = i;
+      country = code;
+      break;
+    }
+  }
+  check(countryIndex > 0, QStringLiteral("a country other than %1 among the choices").arg(firstCountry));
+  {
+    const qint64 n = ClientState::instance().last() ? ClientState::instance().last()->nodes.value(country) : 0;
+    const QString expected = countryNameByCode(country) + " (" + QString::number(n) + " " + nodeWord(n) + ")";
+    check(countries[countryIndex].toMap().value("text").toString() == expected,
+          QStringLiteral("the choice's text \"%1\", not \"%2\"").arg(countries[countryIndex].toMap().value("text").toString(), expected));
+  }
+  selectComboValue(window, item(window, "countryBox"), countryIndex);
+  waitFor([&] { return settings->property("country").toString() == country; }, QStringLiteral("the country chosen"));
+  QTest::qWait(400);  // the drop-down fades out
+  scrollIntoView(window, "settingsFlickable", item(window, "socksSwitch"));
+  click(window, item(window, "socksSwitch"));
+  waitFor([&] { return settings->property("socks5Enabled").toBool(); }, QStringLiteral("the SOCKS5 switch"));
+  scrollIntoView(window, "settingsFlickable", visibleItem(window, "socksPortField"));
+  replaceText(window, visibleItem(window, "socksPortField"), QStringLiteral("1081"));
+  waitFor([&] { return settings->property("portText").toString() == "1081"; }, QStringLiteral("the port typed"));
+  waitFor([&] { return text(window, "socksValue_port") == "1081"; }, QStringLiteral("the proxy block's port"));
+  check(text(window, "socksAddress").endsWith(":1081"), QStringLiteral("the proxy address ") + text(window, "socksAddress"));
+  QTest::qWait(300);
+  screenshots(window, shots, QStringLiteral("settings"));
+  scrollIntoView(window, "settingsFlickable", item(window, "countryBox"));
+  screenshots(window, shots, QStringLiteral("settings-top"));
+  click(window, item(window, "saveSettingsButton"));
+  waitSnackbar(window, ru("Настройки сохранены"));
+  waitConfig(configPath, "transport", QStringLiteral("http_post"));
+  waitConfig(configPath, "connect_country", country);
+  waitConfig(configPath, "socks5_enabled", true);
+  waitConfig(configPath, "socks5_port", 1081);
+  // The session restarts on a node of the chosen country.
+  waitFor(
+      [&] {
+        const auto& st = StatusState::instance().last();
+        return st && st->tunnelUp && st->nodeCountryCode() == country;
+      },
+      QStringLiteral("the core to reconnect to a node in ") + country, 40000);
+  {
+    // curl inside the client namespace, through the core's proxy. A connection made while the new session
+    // settles may hang; the fetch is tried up to three times, each bounded.
+    QByteArray body;
+    QString why;
+    for (int attempt = 1; attempt <= 3 && !body.startsWith("a page of the lab's internet"); ++attempt) {
+      QProcess curl;
+      curl.start(QStringLiteral("curl"), {"-sS", "-m", "15", "--socks5-hostname", "127.0.0.1:1081",
+                                           QStringLiteral("http://%1/page.txt").arg(domain)});
+      check(curl.waitForFinished(20000), QStringLiteral("curl did not finish"));
+      body = curl.readAllStandardOutput();
+      why = QString::fromUtf8(curl.readAllStandardError()).trimmed();
+      std::printf("socks5: attempt %d: curl --socks5-hostname 127.0.0.1:1081 http://%s/page.txt -> exit %d %s%s\n",
+                  attempt, qPrintable(domain), curl.exitCode(), body.trimmed().constData(), qPrintable(why));
+    }
+    check(body.startsWith("a page of the lab's internet"), QStringLiteral("curl through the SOCKS5 proxy failed: ") + why);
+  }
+
+  step("logs: new lines, filter, search, export");
+  showPage(window, 5);
+  auto* logs = qobject_cast<LogsModel*>(model(window, "logsModel"));
+  check(logs != nullptr, QStringLiteral("the logs page's model"));
+  waitFor([&] { return logs->active() && !logs->loading(); }, QStringLiteral("the logs page to refresh"));
+  // A line the core logs now shows up by itself: settings it refuses are logged at once.
+  {
+    Settings refused;
+    refused.transport = QStringLiteral("http_post");
+    refused.socks5Enabled = true;
+    refused.socks5Port = 70000;
+    const int before = logs->total();
+    QElapsedTimer shownAfter;
+    shownAfter.start();
+    bool answered = false;
+    CoreInfoState::instance().adaptor()->settings(refused, [&](std::optional<Settings>, std::optional<QString>) {
+      answered = true;
+    });
+    waitFor([&] { return anyRowContains(logs, "unmarshal settings error"); },
+            QStringLiteral("the core's new log line on the page"), 10000);
+    std::printf("logs: the core's new line shown %lld ms after it was logged (%d -> %d entries)\n",
+                static_cast<long long>(shownAfter.elapsed()), before, logs->total());
+    check(answered, QStringLiteral("the refused settings were answered"));
+  }
+  screenshots(window, shots, QStringLiteral("logs"));
+  // The level filter, by the drop-down: ERROR lines only.
+  const int allRows = logs->rowCount();
+  selectComboValue(window, item(window, "logLevelBox"), 4);  // ALL, DEBUG, INFO, WARN, ERROR
+  waitFor([&] { return logs->levelFilter() == "ERROR"; }, QStringLiteral("the ERROR filter"));
+  check(logs->rowCount() > 0 && logs->rowCount() < allRows, QStringLiteral("ERROR narrows the list"));
+  for (const QString& row : shownLogRows(logs)) check(row.section(' ', 1, 1) == "ERROR", QStringLiteral("row ") + row);
+  // The search, typed: only rows that hold the text.
+  const int errorRows = logs->rowCount();
+  typeInto(window, item(window, "logSearchField"), QStringLiteral("SOCKS5_PORT"));
+  waitFor([&] { return logs->searchText() == "SOCKS5_PORT"; }, QStringLiteral("the search text"));
+  check(logs->rowCount() > 0 && logs->rowCount() <= errorRows, QStringLiteral("the search narrows the list"));
+  for (const QString& row : shownLogRows(logs)) {
+    check(row.contains("socks5_port", Qt::CaseInsensitive), QStringLiteral("searched row ") + row);
+  }
+  QTest::qWait(400);
+  screenshot(window, shots, QStringLiteral("logs-filtered-light-1280x800"));
+  // The export: the shown rows, oldest first, in the Downloads folder.
+  const QStringList shownRows = shownLogRows(logs);
+  click(window, item(window, "logDownloadButton"));
+  const QString savedPrefix = ru("Логи сохранены") + ": ";
+  waitFor([&] { return text(window, "snackbarText").startsWith(savedPrefix); },
+          QStringLiteral("the export message (shown: \"%1\")").arg(text(window, "snackbarText")));
+  const QString exported = text(window, "snackbarText").mid(savedPrefix.size());
+  check(QFileInfo(exported).absolutePath() == QDir(downloads).absolutePath(),
+        QStringLiteral("the export went to the Downloads folder: ") + exported);
+  check(QRegularExpression("^veyra-logs-\\d{8}-\\d{6}\\.log$").match(QFileInfo(exported).fileName()).hasMatch(),
+        QStringLiteral("the export's name ") + exported);
+  QFile exportFile(exported);
+  check(exportFile.open(QIODevice::ReadOnly), QStringLiteral("cannot read ") + exported);
+  QStringList lines = QString::fromUtf8(exportFile.readAll()).split('\n');
+  check(!lines.isEmpty() && lines.takeLast().isEmpty(), QStringLiteral("the export ends with a line feed"));
+  check(lines.size() == shownRows.size(), QStringLiteral("the export has %1 lines for %2 rows").arg(lines.size()).arg(shownRows.size()));
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    // "yyyy-MM-dd HH:mm:ss LEVEL text" against the row "HH:mm:ss LEVEL text", newest row last in the file.
+    check(lines[i].mid(11) == shownRows[shownRows.size() - 1 - i],
+          QStringLiteral("export line \"%1\" against row \"%2\"").arg(lines[i], shownRows[shownRows.size() - 1 - i]));
+  }
+  std::printf("logs: %d rows in all, %d ERROR, %d with SOCKS5_PORT; the export %s has %lld lines\n", allRows, errorRows,
+              int(shownRows.size()), qPrintable(exported), static_cast<long long>(lines.size()));
+  click(window, item(window, "logSearchClear"));
+  waitFor([&] { return logs->searchText().isEmpty(); }, QStringLiteral("the search cleared"));
+  selectComboValue(window, item(window, "logLevelBox"), 0);
+  waitFor([&] { return logs->levelFilter() == "ALL" && logs->rowCount() == logs->total(); },
+          QStringLiteral("every line shown again"));
+
+  step("settings: WebSocket saved");
+  showPage(window, 2);
+  QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+  click(window, item(window, "transportTile_websocket"));
+  waitFor([&] { return settings->property("transport").toString() == "websocket"; }, QStringLiteral("WebSocket chosen"));
+  check(text(window, "transportNote") == ru("Альтернативный протокол для постоянного соединения и обмена данными в реальном времени."),
+        QStringLiteral("the WebSocket note"));
+  screenshot(window, shots, QStringLiteral("settings-websocket-light-1280x800"));
+  click(window, item(window, "saveSettingsButton"));
+  waitSnackbar(window, ru("Настройки сохранены"));
+  waitConfig(configPath, "transport", QStringLiteral("websocket"));
+  // The core's own words about the saved transport: its next session tries WebSocket, which this build's
+  // core cannot dial yet (it says so and tries again).
+  showPage(window, 5);
+  waitFor([&] { return anyRowContains(logs, "transport=websocket"); },
+          QStringLiteral("a core log line with transport=websocket"), 20000);
+  std::printf("logs: the session after the save tried transport=websocket\n");
+
+  step("settings: back to HTTP POST");
+  showPage(window, 2);
+  click(window, item(window, "transportTile_http_post"));
+  click(window, item(window, "saveSettingsButton"));
+  waitSnackbar(window, ru("Настройки сохранены"));
+  waitConfig(configPath, "transport", QStringLiteral("http_post"));
+  waitFor([] { return StatusState::instance().last() && StatusState::instance().last()->tunnelUp; },
+          QStringLiteral("the core to reconnect over HTTP POST"), 40000);
+
+  step("about");
+  showPage(window, 3);
+  QObject* about = model(window, "coreScreenModel");
+  waitText(window, "coreVersionLine", "Veyra Kernel v" + CoreInfoState::instance().last()->appVersion);
+  check(text(window, "coreOsLine").contains("(linux) v"), QStringLiteral("the OS line ") + text(window, "coreOsLine"));
+  check(about->property("canCopy").toBool() && !about->property("clientId").toString().isEmpty() &&
+            about->property("clientId").toString() != "-",
+        QStringLiteral("the client ID"));
+  visibleItem(window, "linksCard");
+  check(about->property("links").toList().size() == 1 &&
+            about->property("links").toList().at(0).toMap().value("title").toString() == "Lab guide",
+        QStringLiteral("the service's link on the about page"));
+  click(window, item(window, "copyClientIdButton"));
+  waitSnackbar(window, ru("ID клиента скопирован"));
+  check(QGuiApplication::clipboard()->text() == about->property("clientId").toString(), QStringLiteral("the clipboard"));
+  QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+  screenshots(window, shots, QStringLiteral("about"));
 
   std::puts("PASS pages");
   std::fflush(stdout);
