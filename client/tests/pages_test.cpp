@@ -523,12 +523,41 @@ int main(int argc, char** argv) {
     check(answered, QStringLiteral("the refused settings were answered"));
   }
   screenshots(window, shots, QStringLiteral("logs"));
+  // The export: the shown rows, oldest first, in the Downloads folder; returns the file's path and its lines.
+  const auto exportAndCompare = [&]() -> std::pair<QString, qsizetype> {
+    QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+    QTest::qWait(1100);  // one export a second: the file name holds the second
+    // The rows as shown at the click: no event is handled between the two, so no new line comes in.
+    const QStringList shownRows = shownLogRows(logs);
+    click(window, item(window, "logDownloadButton"));
+    const QString savedPrefix = ru("Логи сохранены") + ": ";
+    waitFor([&] { return item(window, "snackbar")->isVisible() && text(window, "snackbarText").startsWith(savedPrefix); },
+            QStringLiteral("the export message (shown: \"%1\")").arg(text(window, "snackbarText")));
+    const QString exported = text(window, "snackbarText").mid(savedPrefix.size());
+    check(QFileInfo(exported).absolutePath() == QDir(downloads).absolutePath(),
+          QStringLiteral("the export went to the Downloads folder: ") + exported);
+    check(QRegularExpression("^veyra-logs-\\d{8}-\\d{6}\\.log$").match(QFileInfo(exported).fileName()).hasMatch(),
+          QStringLiteral("the export's name ") + exported);
+    QFile exportFile(exported);
+    check(exportFile.open(QIODevice::ReadOnly), QStringLiteral("cannot read ") + exported);
+    QStringList lines = QString::fromUtf8(exportFile.readAll()).split('\n');
+    check(!lines.isEmpty() && lines.takeLast().isEmpty(), QStringLiteral("the export ends with a line feed"));
+    check(lines.size() == shownRows.size(),
+          QStringLiteral("the export has %1 lines for %2 rows").arg(lines.size()).arg(shownRows.size()));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      // "yyyy-MM-dd HH:mm:ss LEVEL text" against the row "HH:mm:ss LEVEL text", newest row last in the file.
+      check(lines[i].mid(11) == shownRows[shownRows.size() - 1 - i],
+            QStringLiteral("export line \"%1\" against row \"%2\"").arg(lines[i], shownRows[shownRows.size() - 1 - i]));
+    }
+    return {exported, lines.size()};
+  };
   // The level filter, by the drop-down: ERROR lines only.
   const int allRows = logs->rowCount();
   selectComboValue(window, item(window, "logLevelBox"), 4);  // ALL, DEBUG, INFO, WARN, ERROR
   waitFor([&] { return logs->levelFilter() == "ERROR"; }, QStringLiteral("the ERROR filter"));
   check(logs->rowCount() > 0 && logs->rowCount() < allRows, QStringLiteral("ERROR narrows the list"));
   for (const QString& row : shownLogRows(logs)) check(row.section(' ', 1, 1) == "ERROR", QStringLiteral("row ") + row);
+  const auto errorExport = exportAndCompare();
   // The search, typed: only rows that hold the text.
   const int errorRows = logs->rowCount();
   typeInto(window, item(window, "logSearchField"), QStringLiteral("SOCKS5_PORT"));
@@ -539,29 +568,12 @@ int main(int argc, char** argv) {
   }
   QTest::qWait(400);
   screenshot(window, shots, QStringLiteral("logs-filtered-light-1280x800"));
-  // The export: the shown rows, oldest first, in the Downloads folder.
-  const QStringList shownRows = shownLogRows(logs);
-  click(window, item(window, "logDownloadButton"));
-  const QString savedPrefix = ru("Логи сохранены") + ": ";
-  waitFor([&] { return text(window, "snackbarText").startsWith(savedPrefix); },
-          QStringLiteral("the export message (shown: \"%1\")").arg(text(window, "snackbarText")));
-  const QString exported = text(window, "snackbarText").mid(savedPrefix.size());
-  check(QFileInfo(exported).absolutePath() == QDir(downloads).absolutePath(),
-        QStringLiteral("the export went to the Downloads folder: ") + exported);
-  check(QRegularExpression("^veyra-logs-\\d{8}-\\d{6}\\.log$").match(QFileInfo(exported).fileName()).hasMatch(),
-        QStringLiteral("the export's name ") + exported);
-  QFile exportFile(exported);
-  check(exportFile.open(QIODevice::ReadOnly), QStringLiteral("cannot read ") + exported);
-  QStringList lines = QString::fromUtf8(exportFile.readAll()).split('\n');
-  check(!lines.isEmpty() && lines.takeLast().isEmpty(), QStringLiteral("the export ends with a line feed"));
-  check(lines.size() == shownRows.size(), QStringLiteral("the export has %1 lines for %2 rows").arg(lines.size()).arg(shownRows.size()));
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    // "yyyy-MM-dd HH:mm:ss LEVEL text" against the row "HH:mm:ss LEVEL text", newest row last in the file.
-    check(lines[i].mid(11) == shownRows[shownRows.size() - 1 - i],
-          QStringLiteral("export line \"%1\" against row \"%2\"").arg(lines[i], shownRows[shownRows.size() - 1 - i]));
-  }
-  std::printf("logs: %d rows in all, %d ERROR, %d with SOCKS5_PORT; the export %s has %lld lines\n", allRows, errorRows,
-              int(shownRows.size()), qPrintable(exported), static_cast<long long>(lines.size()));
+  const auto searchExport = exportAndCompare();
+  const int searchRows = logs->rowCount();
+  std::printf("logs: %d rows in all; %d ERROR, exported to %s (%lld lines); %d ERROR with SOCKS5_PORT, exported to %s "
+              "(%lld lines)\n",
+              allRows, errorRows, qPrintable(errorExport.first), static_cast<long long>(errorExport.second), searchRows,
+              qPrintable(searchExport.first), static_cast<long long>(searchExport.second));
   click(window, item(window, "logSearchClear"));
   waitFor([&] { return logs->searchText().isEmpty(); }, QStringLiteral("the search cleared"));
   selectComboValue(window, item(window, "logLevelBox"), 0);
