@@ -27,6 +27,7 @@
 // Prints "PASS pages" and exits 0, or prints "FAIL: why" and exits 1. Every wait is bounded.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include <QCommandLineParser>
@@ -149,13 +150,16 @@ void showPage(QQuickWindow* window, int index) {
 }
 
 // The four looks of the current screen: light and dark, 1280x800 and 700x800; DIR/NAME-THEME-SIZE-LANG.png.
-void screenshots(QQuickWindow* window, const QString& dir, const QString& name) {
+// `arrange` runs after each resize (a page that must be scrolled to the part shown).
+void screenshots(QQuickWindow* window, const QString& dir, const QString& name,
+                 const std::function<void()>& arrange = {}) {
   if (dir.isEmpty()) return;
   for (bool dark : {false, true}) {
     ThemeState::instance().toggle(dark);
     for (QSize size : {QSize(1280, 800), QSize(700, 800)}) {
       window->resize(size);
       QTest::qWait(500);  // layout and the theme's 200 ms fade
+      if (arrange) arrange();
       screenshot(window, dir,
                  QStringLiteral("%1-%2-%3x%4").arg(name, dark ? "dark" : "light").arg(size.width()).arg(size.height()));
     }
@@ -464,9 +468,10 @@ int main(int argc, char** argv) {
   waitFor([&] { return text(window, "socksValue_port") == "1081"; }, QStringLiteral("the proxy block's port"));
   check(text(window, "socksAddress").endsWith(":1081"), QStringLiteral("the proxy address ") + text(window, "socksAddress"));
   QTest::qWait(300);
-  screenshots(window, shots, QStringLiteral("settings"));
-  scrollIntoView(window, "settingsFlickable", item(window, "countryBox"));
-  screenshots(window, shots, QStringLiteral("settings-top"));
+  screenshots(window, shots, QStringLiteral("settings"),
+              [&] { scrollIntoView(window, "settingsFlickable", item(window, "socksSwitch")); });
+  screenshots(window, shots, QStringLiteral("settings-top"),
+              [&] { scrollIntoView(window, "settingsFlickable", item(window, "countryBox")); });
   click(window, item(window, "saveSettingsButton"));
   waitSnackbar(window, ru("Настройки сохранены"));
   waitConfig(configPath, "transport", QStringLiteral("http_post"));
