@@ -211,6 +211,7 @@ Status Core::runSession() {
   params.owner = this;
   params.device = osTun_.get();
   params.reload = &needReloadCh_;
+  params.userReloads = &userReloads_;
   params.paused = &paused_;
   params.brain = brain_.get();
   params.counters = {&stats_.inputTraffic, &stats_.outputTraffic, &stats_.dnsQueries, &stats_.dnsLockDomains};
@@ -224,8 +225,7 @@ Status Core::runSession() {
   const SessionEnd end = session->Run();
   if (!end.failure) return end.failure;
 
-  const bool byUser = reloadByUser_.exchange(false);
-  if (end.lasted >= deps_.quickDrop || paused_.load() || byUser) return {};
+  if (end.lasted >= deps_.quickDrop || paused_.load() || end.byUser) return {};
   if (!end.localSetupError.empty()) {
     log::warn("local tun setup failed, node is not quarantined", {{"reason", end.localSetupError}});
     return Error::format("local tun setup failed: {}", end.localSetupError);

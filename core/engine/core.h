@@ -135,7 +135,7 @@ class Core final : private SessionOwner {
   // Ends the current session for something the user did (pause, resume, a ban, new settings or rules): the
   // node is not blamed for the short session.
   void reloadForUser() {
-    reloadByUser_.store(true);
+    userReloads_.fetch_add(1);
     needReloadCh_.Raise();
   }
   std::uint16_t apiPort() const;
@@ -188,7 +188,7 @@ class Core final : private SessionOwner {
   std::unique_ptr<brain::Brain> brain_;
   logstream::LogStream logStream_;
   concurrency::OneSlot needReloadCh_;
-  std::atomic<bool> reloadByUser_{false};
+  std::atomic<std::uint64_t> userReloads_{0};  // reloads asked for by the user so far
   std::atomic<bool> allBanned_{false};
   std::mutex socksMu_;  // guards socks5Listener_
   std::unique_ptr<socks5::Server> socks5Listener_;

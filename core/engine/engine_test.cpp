@@ -77,6 +77,7 @@ class EngineTest : public ::testing::Test {
     d.dial = [this](std::stop_token, TransportKind kind, const Node&, transport::CommandCallback cb)
         -> Result<std::unique_ptr<transport::Transport>> {
       dialedKinds_.push_back(kind);
+      if (onDial_) onDial_();
       auto link = std::make_unique<FakeLink>(script_, std::move(cb));
       lastLink_ = link.get();
       return std::unique_ptr<transport::Transport>(std::move(link));
@@ -127,6 +128,7 @@ class EngineTest : public ::testing::Test {
   FakeLink* lastLink_ = nullptr;
   NodeScript script_;
   std::vector<TransportKind> dialedKinds_;
+  std::function<void()> onDial_;  // runs inside the session, while it dials
   std::map<std::string, std::chrono::nanoseconds> rtt_;
   std::vector<std::vector<Entry>> pinged_;
   std::vector<std::string> bootstrap_;
@@ -259,6 +261,22 @@ TEST_F(EngineTest, UserCommandsEndSessionsWithoutBlame) {
     EXPECT_TRUE(core_->Run());
     EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
   }
+
+  // A user command that comes while the session is still dialing or registering ends it once it is up,
+  // without blame (it is not lost: a paused session would otherwise stay paused after "start").
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  onDial_ = [&] { (void)core_->HandleCommand({"routing_rules", R"({"default_decision":2})"}); };
+  std::jthread safety([&] {
+    std::this_thread::sleep_for(1s);  // only reached when the command was lost: a quick drop, blamed
+    core_->reload();
+  });
+  EXPECT_TRUE(core_->Run());
+  EXPECT_EQ(lastLink_->pings(), 0);  // it ended as it came up, before its first keepalive tick
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+  safety.join();
+  onDial_ = nullptr;
 
   makeCore();
   selectNode(kNode1);

@@ -78,7 +78,6 @@ void Core::tunnelReady(std::string_view clientCountry) {
 
 void Core::registered() {
   lastDroppedNode_.store({});
-  reloadByUser_.store(false);
 }
 
 }  // namespace veyra::engine

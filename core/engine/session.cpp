@@ -50,6 +50,10 @@ Status Session::ToMachine::Take(framereader::PacketBatch& batch) {
 
 SessionEnd Session::Run() {
   SessionEnd end;
+  // Reloads raised before this session belong to the one before; a reload the user asks for from now on
+  // ends this one, also when it comes while the session is still registering.
+  userReloadsAtStart_ = p_.userReloads->load();
+  p_.reload->Take();
   auto fail = [&](Error err) {
     finish();
     end.failure = std::move(err);
@@ -89,9 +93,9 @@ SessionEnd Session::Run() {
   link_->Attach(&toMachine_);
   if (capturing_) p_.device->Attach(&toNode_);
 
-  // Signals raised before this point do not end the session; those of its watchers do, even when they come
-  // before the keepalive starts (a device that failed to take the tunnel address stops at once).
-  p_.reload->Take();
+  // A reload the user asked for while the session registered ends it now; so do the watchers' signals, even
+  // when they come before the keepalive starts (a device that failed to take the tunnel address stops at once).
+  if (p_.userReloads->load() != userReloadsAtStart_) p_.reload->Raise();
   p_.owner->registered();
   auto watch = [this](std::function<void()> body) {
     if (auto st = watchers_.Start(std::move(body)); !st) {
@@ -119,6 +123,7 @@ SessionEnd Session::Run() {
     keepalive();
   }
   end.lasted = std::chrono::steady_clock::now() - began;
+  end.byUser = p_.userReloads->load() != userReloadsAtStart_;
   finish();
   std::lock_guard lock(setupErrMu_);
   end.localSetupError = localSetupErr_;

@@ -82,6 +82,7 @@ struct SessionEnd {
   Status failure;  // an error when the session never got up (dial, device, welcome)
   std::chrono::steady_clock::duration lasted{};  // from up to the end of the keepalive
   std::string localSetupError;  // the device could not take the tunnel address
+  bool byUser = false;  // the user asked for a reload while the session ran (pause, resume, settings...)
 };
 
 struct SessionParams {
@@ -92,6 +93,7 @@ struct SessionParams {
   SessionOwner* owner = nullptr;
   capture::OsTun* device = nullptr;
   concurrency::OneSlot* reload = nullptr;  // raised to end the session
+  const std::atomic<std::uint64_t>* userReloads = nullptr;  // counts the reloads the user asked for
   const std::atomic<bool>* paused = nullptr;
   const brain::Brain* brain = nullptr;
   capture::Counters counters;
@@ -142,6 +144,7 @@ class Session {
   const TransportChoice choice_;
   const std::string nodeHash_;
   const bool capturing_;  // the core was not paused when the session began: the device runs
+  std::uint64_t userReloadsAtStart_ = 0;
 
   std::atomic<SessionState> state_{SessionState::dialing};
   std::atomic<bool> deviceRunning_{false};
