@@ -30,7 +30,10 @@ void LinkBase::Attach(BatchSink* sink) { sink_.Attach(sink); }
 
 Status LinkBase::Write(const PacketBatch& batch) {
   std::lock_guard lock(writeMu_);
-  if (!framereader::FrameRuns(batch, runs_)) {
+  // Frames the capture device laid out back to back go out from their block. A batch in several pieces is
+  // encoded into one buffer instead: a TLS stream writes each buffer of a sequence as records of its own,
+  // so pieces would mean short records and more, smaller segments.
+  if (!framereader::FrameRuns(batch, runs_) || runs_.size() > 1) {
     if (!framereader::EncodeBatch(batch, wbuf_)) return {};
     runs_.assign(1, wbuf_);
   }

@@ -56,7 +56,7 @@ constexpr std::size_t kQueueLimit = 512;      // pending packets before the read
 constexpr std::size_t kReadBatch = 32;        // packets taken per wake-up of the read loop
 constexpr std::size_t kPacketRoom = 65535;    // the largest IP packet
 constexpr std::size_t kFrameHead = 2;         // the frame length written in front of each packet
-constexpr std::size_t kBlockSize = 64 * 1024;  // packets are read back to back into blocks of this size
+constexpr std::size_t kBlockSize = 512 * 1024;  // packets are read back to back into blocks of this size
 constexpr std::size_t kBlockRoom = 2048;      // a block is full when less is left (more than the adapter's MTU)
 constexpr std::size_t kMaxPendingExclusions = 4;
 
