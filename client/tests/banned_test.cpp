@@ -6,19 +6,17 @@
 
 #include "bannedmodel.h"
 #include "fakecore.h"
+#include "fakecore_adaptor.h"
 #include "lang.h"
 #include "stores.h"
 
 using namespace veyra::client;
 using veyra::client::test::FakeCore;
+using veyra::client::test::adaptorFor;
 
 namespace {
 
 constexpr int kWaitMs = 5000;
-
-std::shared_ptr<Adaptor> adaptorFor(const FakeCore& core) {
-  return Adaptor::create(QStringLiteral("127.0.0.1"), AdaptorPorts{core.port(), 1});
-}
 
 QStringList labels(const BannedNodesModel& model) {
   QStringList out;

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "fakecore.h"
+#include "fakecore_adaptor.h"
 #include "lang.h"
 #include "logsmodel.h"
 #include "manualticker.h"
@@ -14,6 +15,7 @@
 using namespace std::chrono_literals;
 using namespace veyra::client;
 using veyra::client::test::FakeCore;
+using veyra::client::test::adaptorFor;
 using veyra::client::test::ManualClock;
 
 namespace {
@@ -44,10 +46,6 @@ QStringList modelRows(const LogsModel& model) {
                ' ' + model.data(i, LogsModel::TextRole).toString());
   }
   return out;
-}
-
-std::shared_ptr<Adaptor> adaptorFor(const FakeCore& core) {
-  return Adaptor::create(QStringLiteral("127.0.0.1"), AdaptorPorts{core.port(), 1});
 }
 
 QByteArray dumpBody(const char* json) { return QByteArray(json); }

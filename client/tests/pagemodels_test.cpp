@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "fakecore.h"
+#include "fakecore_adaptor.h"
 #include "homemodels.h"
 #include "lang.h"
 #include "manualticker.h"
@@ -16,15 +17,12 @@
 using namespace std::chrono_literals;
 using namespace veyra::client;
 using veyra::client::test::FakeCore;
+using veyra::client::test::adaptorFor;
 using veyra::client::test::ManualClock;
 
 namespace {
 
 constexpr int kWaitMs = 5000;
-
-std::shared_ptr<Adaptor> adaptorFor(const FakeCore& core) {
-  return Adaptor::create(QStringLiteral("127.0.0.1"), AdaptorPorts{core.port(), 1});
-}
 
 void settle(int ms = 200) { QTest::qWait(ms); }
 

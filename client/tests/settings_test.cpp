@@ -7,12 +7,14 @@
 #include <QtTest>
 
 #include "fakecore.h"
+#include "fakecore_adaptor.h"
 #include "lang.h"
 #include "settingsmodel.h"
 #include "stores.h"
 
 using namespace veyra::client;
 using veyra::client::test::FakeCore;
+using veyra::client::test::adaptorFor;
 
 namespace {
 
@@ -43,10 +45,6 @@ Settings settingsOf(const char* transport, const char* country, const char* capt
   s.socks5Enabled = socks;
   s.socks5Port = port;
   return s;
-}
-
-std::shared_ptr<Adaptor> adaptorFor(const FakeCore& core) {
-  return Adaptor::create(QStringLiteral("127.0.0.1"), AdaptorPorts{core.port(), 1});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "fakecore.h"
+#include "fakecore_adaptor.h"
 #include "logservice.h"
 #include "manualticker.h"
 #include "stores.h"
@@ -12,6 +13,7 @@
 using namespace std::chrono_literals;
 using namespace veyra::client;
 using veyra::client::test::FakeCore;
+using veyra::client::test::adaptorFor;
 using veyra::client::test::ManualClock;
 
 namespace {
@@ -31,10 +33,6 @@ QByteArray statusBody(bool paused, qint64 input) {
       .arg(input)
       .arg(paused ? "true" : "false", paused ? "false" : "true")
       .toUtf8();
-}
-
-std::shared_ptr<Adaptor> adaptorFor(const FakeCore& core) {
-  return Adaptor::create(QStringLiteral("127.0.0.1"), AdaptorPorts{core.port(), 1});
 }
 
 int errorsStartingWith(const QString& prefix) {
