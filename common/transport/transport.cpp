@@ -31,14 +31,14 @@ void LinkBase::Attach(BatchSink* sink) { sink_.Attach(sink); }
 Status LinkBase::Write(const PacketBatch& batch) {
   std::lock_guard lock(writeMu_);
   // Frames the capture device laid out back to back go out from their block. A batch in several pieces is
-  // encoded into one buffer instead: a TLS stream writes each buffer of a sequence as records of its own,
-  // so pieces would mean short records and more, smaller segments.
-  if (!framereader::FrameRuns(batch, runs_) || runs_.size() > 1) {
-    if (!framereader::EncodeBatch(batch, wbuf_)) return {};
-    runs_.assign(1, wbuf_);
+  // encoded into one buffer instead: written piece by piece, each piece would end in a short TLS record and
+  // a segment of its own.
+  if (framereader::FrameRuns(batch, runs_) && runs_.size() <= 1) {
+    if (runs_.empty()) return {};
+    return connWrite(runs_.front());
   }
-  if (runs_.empty()) return {};
-  return connWrite(runs_);
+  if (!framereader::EncodeBatch(batch, wbuf_)) return {};
+  return connWrite(wbuf_);
 }
 
 Status LinkBase::callRaw(std::string_view cmd, std::string_view rawData) {

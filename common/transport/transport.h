@@ -103,8 +103,8 @@ class LinkBase : public Transport {
   // Joins both tasks unless called from one of them; afterwards no task of the link runs.
   void joinTasks();
 
-  // The connection's single write of the given buffers, in order.
-  virtual Status connWrite(std::span<const std::span<const std::uint8_t>> buffers) = 0;
+  // The connection's single write of an encoded buffer.
+  virtual Status connWrite(std::span<const std::uint8_t> bytes) = 0;
   // Whether a read failure is the expected end: the session context was cancelled (or Close was called).
   virtual bool normalEnd() const { return ctx_.stop_requested(); }
 

@@ -64,14 +64,12 @@ class SocketLink final : public LinkBase {
   }
 
  private:
-  Status connWrite(std::span<const std::span<const std::uint8_t>> buffers) override {
-    for (auto bytes : buffers) {
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return Error("write failed");
-        done += static_cast<std::size_t>(n);
-      }
+  Status connWrite(std::span<const std::uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return Error("write failed");
+      done += static_cast<std::size_t>(n);
     }
     return {};
   }

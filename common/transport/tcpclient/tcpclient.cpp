@@ -277,12 +277,10 @@ Status TcpClient::Write(const transport::PacketBatch& batch) {
   return LinkBase::Write(batch);
 }
 
-Status TcpClient::connWrite(std::span<const std::span<const std::uint8_t>> buffers) {
-  std::vector<asio::const_buffer> sequence;
-  sequence.reserve(buffers.size());
-  for (auto b : buffers) sequence.emplace_back(b.data(), b.size());
-  auto [ec, n] = blocking([this, &sequence](auto handler) { asio::async_write(stream_, sequence, handler); },
-                          options_.writeTimeout);
+Status TcpClient::connWrite(std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = blocking(
+      [this, bytes](auto handler) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), handler); },
+      options_.writeTimeout);
   (void)n;
   if (ec) {
     if (closed_.load()) return Error("use of closed network connection");

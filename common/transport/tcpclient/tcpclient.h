@@ -69,7 +69,7 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
 
   Status dial(std::string_view ip, std::string_view domain);
   Status handshake(std::string_view domain, std::string_view path);
-  Status connWrite(std::span<const std::span<const std::uint8_t>> buffers) override;
+  Status connWrite(std::span<const std::uint8_t> bytes) override;
   bool normalEnd() const override;
   Chunk Read(std::span<std::uint8_t> into) override;
   void closeConn();
