@@ -53,8 +53,6 @@ class Tun final : public OsTun {
 
   // The tunnel address in force ("" while the tunnel is not up); for tests.
   std::string tunIP() const;
-  // Packets from the node the adapter refused during the current or last run (its queue was full).
-  std::uint64_t dropped() const { return dropped_.load(); }
 
  private:
   struct Adapter;
@@ -90,7 +88,7 @@ class Tun final : public OsTun {
   const brain::Brain* brain_ = nullptr;
   std::atomic<std::uint64_t> ownInput_{0}, ownOutput_{0}, ownDns_{0}, ownLocked_{0};
   Counters counters_{&ownInput_, &ownOutput_, &ownDns_, &ownLocked_};
-  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // packets from the node the adapter refused this run
 
   std::mutex wmu_;  // one writer into the adapter at a time; guards ifce_ against closeAdapter
 
