@@ -45,6 +45,7 @@
 #include "helpers/addr.h"
 #include "helpers/packet.h"
 #include "log/log.h"
+#include "tunoffload/tunoffload.h"
 
 namespace veyra::capture {
 
@@ -52,12 +53,11 @@ namespace {
 
 using concurrency::Fd;
 
-constexpr std::size_t kQueueLimit = 512;      // pending packets before the read loop waits
-constexpr std::size_t kReadBatch = 32;        // packets taken per wake-up of the read loop
-constexpr std::size_t kPacketRoom = 65535;    // the largest IP packet
+constexpr std::size_t kReadBatch = 32;        // reads per wake-up of the read loop
+constexpr std::size_t kBatchBytes = 256 * 1024;  // ... or fewer, once the batch holds this much
+constexpr std::size_t kPacketRoom = 65535;    // the largest IP packet (or unsegmented TCP/UDP packet)
 constexpr std::size_t kFrameHead = 2;         // the frame length written in front of each packet
-constexpr std::size_t kBlockSize = 512 * 1024;  // packets are read back to back into blocks of this size
-constexpr std::size_t kBlockRoom = 2048;      // a block is full when less is left (more than the adapter's MTU)
+constexpr std::size_t kBlockSize = 512 * 1024;  // segments are laid out back to back in blocks of this size
 constexpr std::size_t kMaxPendingExclusions = 4;
 
 Error sysError(int err) { return Error(std::error_code(err, std::system_category()).message()); }
@@ -70,12 +70,16 @@ Status joinErrors(const Status& a, const Status& b) {
 
 }  // namespace
 
-// The open adapter: its file descriptor and a wake-up descriptor that ends the tasks blocked in poll.
+// The open adapter: its file descriptor, a wake-up descriptor that ends the tasks blocked in poll, and
+// what its writes merge.
 struct Tun::Adapter {
   Fd fd;
   Fd wake;
   std::string name;
   int ifindex = 0;
+  tunoffload::Offloads offloads;
+  std::optional<tunoffload::Coalescer> coalescer;  // used under wmu_
+  std::vector<std::span<const std::uint8_t>> writes;  // the packets of the batch being written, under wmu_
 
   void stop() const {
     const std::uint64_t one = 1;
@@ -120,9 +124,15 @@ Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain
   adapter->fd = Fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (adapter->fd.get() < 0) return Error::wrap("create tun error", sysError(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Every read and write carries the virtio-net header: the kernel hands over TCP (and UDP) packets of up
+  // to 64 KiB unsegmented, and takes merged TCP segments in one write.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, options_.routes.tun_name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(adapter->fd.get(), TUNSETIFF, &ifr) < 0) return Error::wrap("create tun error", sysError(errno));
+  auto offloads = tunoffload::EnableOffloads(adapter->fd.get());
+  if (!offloads) return Error::wrap("create tun error", offloads.error());
+  adapter->offloads = *offloads;
+  adapter->coalescer.emplace(offloads->tso);
   adapter->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (adapter->wake.get() < 0) return Error::wrap("create tun error", sysError(errno));
 
@@ -154,24 +164,16 @@ Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain
     return Error::wrap("up tunnel error", st.error());
   }
 
-  queue_ = std::make_unique<TxQueue>(kQueueLimit);
-  readTask_ = std::jthread([this, &queue = *queue_](std::stop_token stop) { readLoop(stop, queue); });
-  deliverTask_ = std::jthread([this, &queue = *queue_] {
-    queue.Drain([this](PacketBatch& batch) { return deliver(batch); });
-  });
-  log::info("TUN created", {{"tun", tunName_}});
+  readTask_ = std::jthread([this](std::stop_token stop) { readLoop(stop); });
+  log::info("TUN created", {{"tun", tunName_}, {"tso", ifce_->offloads.tso}, {"uso", ifce_->offloads.uso}});
   return {};
 }
 
-void Tun::readLoop(std::stop_token stop, TxQueue& queue) {
-  struct CloseQueue {
-    TxQueue& q;
-    ~CloseQueue() { q.Close(); }
-  } closer{queue};
-
+void Tun::readLoop(std::stop_token stop) {
   std::shared_ptr<std::uint8_t[]> block;
   std::size_t used = kBlockSize;  // no block yet
-  std::vector<std::uint8_t> spill(kPacketRoom);  // what did not fit of a packet larger than the room left
+  std::vector<std::uint8_t> in(tunoffload::kVnetHdrLen + kPacketRoom);
+  std::vector<std::span<const std::uint8_t>> segments;
   PacketBatch out;
   const int fd = ifce_->fd.get();
   pollfd fds[2] = {{fd, POLLIN, 0}, {ifce_->wake.get(), POLLIN, 0}};
@@ -184,57 +186,67 @@ void Tun::readLoop(std::stop_token stop, TxQueue& queue) {
     }
     if (fds[1].revents != 0) return;  // the adapter is being closed
     std::uint64_t dnsQueries = 0;
-    for (std::size_t k = 0; k < kReadBatch; ++k) {
-      // Each packet lands behind the previous one, after 2 bytes for its frame length. A packet larger
-      // than the room left (only above the adapter's MTU) is moved into a block of its own.
-      if (kBlockSize - used < kFrameHead + kBlockRoom) {
-        block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
-        used = 0;
-      }
-      std::uint8_t* at = block.get() + used;
-      const std::size_t room = kBlockSize - used - kFrameHead;
-      iovec iov[2] = {{at + kFrameHead, room}, {spill.data(), spill.size()}};
-      const ssize_t n = ::readv(fd, iov, 2);
+    std::size_t batchBytes = 0;
+    for (std::size_t k = 0; k < kReadBatch && batchBytes < kBatchBytes; ++k) {
+      const ssize_t n = ::read(fd, in.data(), in.size());
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         if (errno == EBADF || errno == EBADFD) return;
         error(Error::wrap("tun read error", sysError(errno)));
         return;
       }
-      const auto size = static_cast<std::size_t>(n);
-      std::shared_ptr<std::uint8_t[]> owner = block;
-      if (size > room) {
-        auto own = std::make_shared_for_overwrite<std::uint8_t[]>(kFrameHead + size);
-        std::memcpy(own.get() + kFrameHead, at + kFrameHead, room);
-        std::memcpy(own.get() + kFrameHead + room, spill.data(), size - room);
-        at = own.get();
-        owner = std::move(own);
+      if (static_cast<std::size_t>(n) <= tunoffload::kVnetHdrLen) continue;
+      const auto hdr = tunoffload::VnetHdr::Decode(
+          std::span<const std::uint8_t, tunoffload::kVnetHdrLen>(in.data(), tunoffload::kVnetHdrLen));
+      const std::span<const std::uint8_t> read(in.data() + tunoffload::kVnetHdrLen,
+                                               static_cast<std::size_t>(n) - tunoffload::kVnetHdrLen);
+      // What was read becomes the packets that would have crossed the wire, each laid out behind the
+      // previous one in the block with 2 bytes in front for its frame length.
+      const std::size_t need = tunoffload::SplitSize(hdr, read, kFrameHead);
+      if (need == 0 || need > kBlockSize) continue;
+      if (kBlockSize - used < need) {
+        block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
+        used = 0;
       }
-      const std::span<const std::uint8_t> packet(at + kFrameHead, size);
-      if (packet.size() < 20) continue;
-      const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
-      if (!info.ok || info.proto == helpers::Proto::none) continue;
-      const bool isQuery = helpers::IsDNSQuery(packet);
-      std::string name;
-      if (isQuery) {
-        name = helpers::MustExtractDomain(packet);
-        ++dnsQueries;
-      }
-      const brain::Decision d =
-          brain_ ? brain_->ThinkForOut(info.src_port, info.dst_port, info.proto, isQuery, name, info.src, info.dst)
-                 : brain::DecisionToTun;
-      if (d == brain::DecisionReturn) {
-        excludeAsync(info.dst);
-      } else if (d == brain::DecisionToTun) {
-        at[0] = static_cast<std::uint8_t>(packet.size() >> 8);
-        at[1] = static_cast<std::uint8_t>(packet.size() & 0xFF);
-        if (owner == block) used += kFrameHead + packet.size();
-        out.emplace_back(std::move(owner), packet);
+      if (!tunoffload::Split(hdr, read, kFrameHead, {block.get() + used, kBlockSize - used}, segments)) continue;
+      for (const std::span<const std::uint8_t> packet : segments) {
+        if (judgeOut(packet, dnsQueries) != brain::DecisionToTun) continue;
+        auto* head = const_cast<std::uint8_t*>(packet.data()) - kFrameHead;
+        head[0] = static_cast<std::uint8_t>(packet.size() >> 8);
+        head[1] = static_cast<std::uint8_t>(packet.size() & 0xFF);
+        // Space behind the last packet kept is used again by the next read.
+        used = static_cast<std::size_t>(packet.data() + packet.size() - block.get());
+        batchBytes += packet.size();
+        out.emplace_back(block, packet);
       }
     }
     if (dnsQueries > 0) counters_.dnsQueries->fetch_add(dnsQueries);
-    if (!out.empty() && !queue.Push(out)) return;
+    // Run to completion: the batch goes to the node from this task; while the link is slow to take it,
+    // the adapter's own queue holds what comes next.
+    if (!out.empty()) {
+      if (!deliver(out)) return;
+      out.clear();
+    }
   }
+}
+
+// The brain's verdict on one packet from the machine; the address of a return packet goes to the route
+// worker (the packet itself is dropped: the kernel sends it again once the bypass route exists).
+brain::Decision Tun::judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries) {
+  if (packet.size() < 20) return brain::DecisionLock;
+  const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
+  if (!info.ok || info.proto == helpers::Proto::none) return brain::DecisionLock;
+  const bool isQuery = helpers::IsDNSQuery(packet);
+  std::string name;
+  if (isQuery) {
+    name = helpers::MustExtractDomain(packet);
+    ++dnsQueries;
+  }
+  const brain::Decision d =
+      brain_ ? brain_->ThinkForOut(info.src_port, info.dst_port, info.proto, isQuery, name, info.src, info.dst)
+             : brain::DecisionToTun;
+  if (d == brain::DecisionReturn) excludeAsync(info.dst);
+  return d;
 }
 
 bool Tun::deliver(PacketBatch& batch) {
@@ -250,9 +262,10 @@ bool Tun::deliver(PacketBatch& batch) {
 
 Status Tun::Write(const PacketBatch& batch) {
   std::lock_guard lock(wmu_);
+  if (!ifce_) return Error::wrap("write error", sysError(EBADF));
   std::uint64_t total = 0, locked = 0;
-  Status result;
-  const int fd = ifce_ ? ifce_->fd.get() : -1;
+  auto& keep = ifce_->writes;
+  keep.clear();
   for (const auto& p : batch) {
     total += p.size();
     const auto packet = p.bytes();
@@ -271,19 +284,26 @@ Status Tun::Write(const PacketBatch& batch) {
     if (d == brain::DecisionLock) continue;
     if (d == brain::DecisionReturn && isResponse)
       for (const auto& a : dns.addrs) excludeAsync(a);
-    // The kernel takes one packet per write; a full device queue refuses the packet, as a full ring would.
-    if (::write(fd, packet.data(), packet.size()) < 0) {
-      if (errno == EAGAIN) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      result = Error::wrap("write error", sysError(errno));
-      break;
-    }
+    keep.push_back(packet);
   }
   counters_.input->fetch_add(total);
   if (locked > 0) counters_.dnsLockDomains->fetch_add(locked);
-  return result;
+
+  // In-order segments of one TCP flow go in as one write; a full device queue refuses a write, as a full
+  // ring would, and its packets are counted as dropped.
+  auto& coalescer = *ifce_->coalescer;
+  coalescer.Build(keep);
+  const auto iov = coalescer.iovecs();
+  for (const auto& w : coalescer.writes()) {
+    if (::writev(ifce_->fd.get(), &iov[w.firstIov], static_cast<int>(w.iovCount)) < 0) {
+      if (errno == EAGAIN) {
+        dropped_.fetch_add(w.packets, std::memory_order_relaxed);
+        continue;
+      }
+      return Error::wrap("write error", sysError(errno));
+    }
+  }
+  return {};
 }
 
 // Called from the packet path: never waits on a route change. An address that finds the route worker
@@ -396,8 +416,6 @@ void Tun::closeAdapter() {
   if (!ifce_) return;
   ifce_->stop();
   readTask_ = {};
-  deliverTask_ = {};
-  queue_.reset();
   eventTask_ = {};
   netWatchTask_ = {};
   checker_.reset();

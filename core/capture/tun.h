@@ -17,7 +17,6 @@
 
 #include "brain/brain.h"
 #include "capture/ostun.h"
-#include "concurrency/batch_queue.h"
 #include "concurrency/end_report.h"
 #include "concurrency/sink_slot.h"
 #include "concurrency/worker.h"
@@ -60,9 +59,8 @@ class Tun final : public OsTun {
     helpers::Addr16 addr{};
     std::uint64_t generation = 0;
   };
-  using TxQueue = concurrency::BatchQueue<framereader::Packet>;
-
-  void readLoop(std::stop_token stop, TxQueue& queue);
+  void readLoop(std::stop_token stop);
+  brain::Decision judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries);
   bool deliver(PacketBatch& batch);
   void eventWatch(std::stop_token stop, int sock);
   void networkWatch(std::stop_token stop, std::shared_ptr<networkchecker::Signal> failed);
@@ -84,7 +82,6 @@ class Tun final : public OsTun {
 
   concurrency::EndReport ends_;
   concurrency::SinkSlot<BatchSink> sink_;
-  std::unique_ptr<TxQueue> queue_;
   const brain::Brain* brain_ = nullptr;
   std::atomic<std::uint64_t> ownInput_{0}, ownOutput_{0}, ownDns_{0}, ownLocked_{0};
   Counters counters_{&ownInput_, &ownOutput_, &ownDns_, &ownLocked_};
@@ -97,7 +94,7 @@ class Tun final : public OsTun {
   std::uint64_t excGeneration_ = 0;
   std::mutex excRouteMu_;  // one route change at a time: an exclusion, or clearing them all
 
-  std::jthread readTask_, deliverTask_, eventTask_, netWatchTask_;
+  std::jthread readTask_, eventTask_, netWatchTask_;
   std::unique_ptr<networkchecker::NetworkChecker> checker_;
   concurrency::Worker<Exclusion> routeWorker_;  // last: its thread uses the members above
 };

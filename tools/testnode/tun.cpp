@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "testnode/ipv4.h"
+#include "tunoffload/tunoffload.h"
 
 namespace veyra::testnode {
 namespace {
@@ -41,7 +42,8 @@ sockaddr_in Ipv4Sockaddr(std::uint32_t address) {
 
 class TunSink final : public PacketSink {
  public:
-  TunSink(int fd, ClientRoutes& routes, const Tunnel& tunnel) : fd_(fd), routes_(routes), tunnel_(tunnel) {}
+  TunSink(int fd, bool merge, ClientRoutes& routes, const Tunnel& tunnel)
+      : fd_(fd), routes_(routes), tunnel_(tunnel), coalescer_(merge) {}
 
   ~TunSink() override {
     routes_.Remove(tunnel_.address, tunnel_.connection_id);
@@ -52,6 +54,7 @@ class TunSink final : public PacketSink {
   }
 
   void FromClient(const framereader::PacketBatch& batch) override {
+    packets_.clear();
     for (const framereader::Packet& p : batch) {
       // Only the client's own tunnel address may appear as the source of what it sends.
       const auto ip = ReadIpv4(p.bytes());
@@ -59,7 +62,13 @@ class TunSink final : public PacketSink {
         ++refused_;
         continue;
       }
-      if (::write(fd_, p.data(), ip->total_len) < 0) ++failed_;
+      packets_.push_back(p.bytes().first(ip->total_len));
+    }
+    // Consecutive segments of one TCP flow go into the device as one write.
+    coalescer_.Build(packets_);
+    const auto iov = coalescer_.iovecs();
+    for (const auto& w : coalescer_.writes()) {
+      if (::writev(fd_, &iov[w.firstIov], static_cast<int>(w.iovCount)) < 0) failed_ += w.packets;
     }
   }
 
@@ -67,6 +76,8 @@ class TunSink final : public PacketSink {
   const int fd_;
   ClientRoutes& routes_;
   const Tunnel tunnel_;
+  tunoffload::Coalescer coalescer_;
+  std::vector<std::span<const std::uint8_t>> packets_;
   std::uint64_t refused_ = 0;
   std::uint64_t failed_ = 0;
 };
@@ -121,10 +132,12 @@ Result<TunDevice> TunDevice::Open(std::string_view name) {
   concurrency::Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return SysError("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return SysError("create tun device");
-  return TunDevice(std::move(fd), std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)));
+  const auto offloads = tunoffload::EnableOffloads(fd.get());
+  if (!offloads) return Error::wrap("create tun device", offloads.error());
+  return TunDevice(std::move(fd), std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)), offloads->tso);
 }
 
 Status TunDevice::Configure(std::uint32_t address, unsigned prefix_len) {
@@ -185,11 +198,12 @@ TunForwarder::~TunForwarder() {
 
 std::unique_ptr<PacketSink> TunForwarder::Attach(const Tunnel& tunnel, std::weak_ptr<ClientLink> link) {
   routes_.Add(tunnel.address, tunnel.connection_id, std::move(link));
-  return std::make_unique<TunSink>(device_.fd(), routes_, tunnel);
+  return std::make_unique<TunSink>(device_.fd(), device_.tso(), routes_, tunnel);
 }
 
 void TunForwarder::readLoop() {
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> buf(tunoffload::kVnetHdrLen + 65535);
+  std::vector<std::span<const std::uint8_t>> segments;
   while (true) {
     std::array<pollfd, 2> fds{pollfd{device_.fd(), POLLIN, 0}, pollfd{stop_.get(), POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -203,7 +217,8 @@ void TunForwarder::readLoop() {
       return;
     }
     // Drain what is there (the descriptor is non-blocking) and hand it on as one batch per client: the
-    // client's connection writes it at once, together.
+    // client's connection writes it at once, together. What one read returned is cut into the packets
+    // that would have crossed the wire, in one block of their own.
     framereader::PacketBatch burst;
     for (int i = 0; i < 256; ++i) {
       const ssize_t n = ::read(device_.fd(), buf.data(), buf.size());
@@ -215,8 +230,17 @@ void TunForwarder::readLoop() {
         }
         break;
       }
-      if (n == 0) break;
-      burst.push_back(framereader::Packet::Copy(std::span(buf.data(), static_cast<std::size_t>(n))));
+      if (static_cast<std::size_t>(n) <= tunoffload::kVnetHdrLen) continue;
+      const auto hdr = tunoffload::VnetHdr::Decode(
+          std::span<const std::uint8_t, tunoffload::kVnetHdrLen>(buf.data(), tunoffload::kVnetHdrLen));
+      const std::span<const std::uint8_t> read(buf.data() + tunoffload::kVnetHdrLen,
+                                               static_cast<std::size_t>(n) - tunoffload::kVnetHdrLen);
+      const std::size_t need = tunoffload::SplitSize(hdr, read, 0);
+      if (need == 0) continue;
+      auto block = std::make_shared_for_overwrite<std::uint8_t[]>(need);
+      if (!tunoffload::Split(hdr, read, 0, {block.get(), need}, segments)) continue;
+      for (const auto& segment : segments) burst.emplace_back(block, segment);
+      if (burst.size() >= 256) break;
     }
     if (!burst.empty()) {
       if (const std::size_t lost = routes_.RouteBatch(std::move(burst)); lost > 0) {

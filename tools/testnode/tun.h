@@ -43,7 +43,8 @@ class ClientRoutes {
   std::map<std::uint32_t, Entry> clients_;  // guarded by mu_
 };
 
-// An open TUN device (no packet information header); closing it removes the device.
+// An open TUN device (no packet information header; the virtio-net header in front of every packet, with
+// the offloads the kernel takes); closing it removes the device.
 class TunDevice {
  public:
   // `name` is the wanted interface name (1 to 15 letters, digits, "-", "_" or ".").
@@ -54,11 +55,14 @@ class TunDevice {
 
   int fd() const noexcept { return fd_.get(); }
   const std::string& name() const noexcept { return name_; }
+  // Whether the kernel takes TCP segmentation offloads (then writes may merge segments).
+  bool tso() const noexcept { return tso_; }
 
  private:
-  TunDevice(concurrency::Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  TunDevice(concurrency::Fd fd, std::string name, bool tso) : fd_(std::move(fd)), name_(std::move(name)), tso_(tso) {}
   concurrency::Fd fd_;
   std::string name_;
+  bool tso_ = false;
 };
 
 // The network and prefix length of a pool ("10.77.0.0/24" -> 10.77.0.0, 24); the node's own address is
