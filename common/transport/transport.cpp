@@ -6,7 +6,7 @@
 namespace veyra::transport {
 
 LinkBase::LinkBase(std::stop_token ctx, CommandCallback callback, LinkTraits traits)
-    : ctx_(std::move(ctx)), traits_(traits), callback_(std::move(callback)), queue_(traits.queueLimit) {
+    : ctx_(std::move(ctx)), traits_(traits), callback_(std::move(callback)) {
   wbuf_.reserve(65536);
 }
 
@@ -14,15 +14,13 @@ LinkBase::~LinkBase() { joinTasks(); }
 
 void LinkBase::startTasks(framereader::ByteSource& source) {
   readTask_ = std::thread([this, &source] { readLoop(source); });
-  deliverTask_ = std::thread([this] { queue_.Drain([this](PacketBatch& batch) { return deliver(batch); }); });
 }
 
 void LinkBase::joinTasks() {
   const auto self = std::this_thread::get_id();
-  if (self == readTask_.get_id() || self == deliverTask_.get_id()) return;
+  if (self == readTask_.get_id()) return;
   std::call_once(joinOnce_, [this] {
     if (readTask_.joinable()) readTask_.join();
-    if (deliverTask_.joinable()) deliverTask_.join();
   });
 }
 
@@ -70,9 +68,8 @@ void LinkBase::readLoop(framereader::ByteSource& source) {
     // Commands first: a command that followed a packet on the wire is acted on before the packet is
     // delivered.
     for (const Packet& command : frames.commands) inputCommand(command);
-    if (!frames.packets.empty()) queue_.Push(frames.packets);
+    if (!frames.packets.empty() && !deliver(frames.packets)) break;
   }
-  closeQueue();
 }
 
 void LinkBase::inputCommand(const Packet& payload) {

@@ -2,12 +2,11 @@
 //
 // A transport carries frames both ways over one connection.
 //
-// From the node (two tasks of the link's own):
-//   1. read task: FrameReader.ReadPackets → commands handled in arrival order (inputCommand, which may
-//      answer through Write) → packets pushed onto the receive queue (a BatchQueue: the read task waits
-//      while it is at its limit, so a slow machine side holds the node back instead of losing packets);
-//   2. delivery task: drains the queue, one batch per wake-up, into the attached sink (the session) under
-//      the sink slot's lock; an error from the sink ends the link.
+// From the node, on the link's read task, run to completion: FrameReader.ReadPackets → commands handled
+// in arrival order (inputCommand, which may answer through Write) → the packets handed to the attached
+// sink (the session) under the sink slot's lock; an error from the sink ends the link. While the sink
+// takes its time nothing more is read, so a slow machine side holds the node back instead of losing
+// packets.
 // To the node (the caller's thread): Write, Call and the responses to the node's requests take writeMu_
 // in turn; each batch is one connection write.
 // The end: the first report (a failure, or a normal end from Close or cancellation) wakes Wait. A
@@ -30,7 +29,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "concurrency/batch_queue.h"
 #include "concurrency/end_report.h"
 #include "concurrency/sink_slot.h"
 #include "framereader/framereader.h"
@@ -79,7 +77,6 @@ class Transport {
 
 // What differs between transports, given by the concrete one.
 struct LinkTraits {
-  std::size_t queueLimit = 4096;       // the read task waits while the queue holds at least this many packets
   std::string_view readErrorPhrase;    // empty: read failures are reported as they are
 };
 
@@ -92,15 +89,13 @@ class LinkBase : public Transport {
 
   // Request numbers: the last one used (the first request of a link is 1).
   std::uint64_t lastRequestId() const noexcept { return reqId_.load(); }
-  // Packets waiting in the receive queue.
-  std::size_t queued() const { return queue_.Size(); }
 
  protected:
   LinkBase(std::stop_token ctx, CommandCallback callback, LinkTraits traits);
 
-  // Starts the read and delivery tasks over `source`; called once the connection is up.
+  // Starts the read task over `source`; called once the connection is up.
   void startTasks(framereader::ByteSource& source);
-  // Joins both tasks unless called from one of them; afterwards no task of the link runs.
+  // Joins the read task unless called from it; afterwards no task of the link runs.
   void joinTasks();
 
   // The connection's single write of an encoded buffer.
@@ -112,8 +107,6 @@ class LinkBase : public Transport {
   void fail(std::optional<Error> err) noexcept { reports_.Offer(std::move(err)); }
   // Blocks for the first report.
   std::optional<Error> takeReport() { return reports_.Take(); }
-  // Closes the receive queue and wakes both of its sides.
-  void closeQueue() { queue_.Close(); }
 
   Status callRaw(std::string_view cmd, std::string_view rawData) final;
 
@@ -133,10 +126,9 @@ class LinkBase : public Transport {
   std::vector<std::span<const std::uint8_t>> runs_;
 
   concurrency::EndReport reports_;
-  concurrency::BatchQueue<Packet> queue_;
   concurrency::SinkSlot<BatchSink> sink_;
 
-  std::thread readTask_, deliverTask_;
+  std::thread readTask_;
   std::once_flag joinOnce_;
 };
 

@@ -1,6 +1,7 @@
 // The shared link machinery over a socketpair: the far end plays the node.
 #include "transport/transport.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +37,8 @@ class FdSource : public ByteSource {
 // A link over one end of a socketpair.
 class SocketLink final : public LinkBase {
  public:
-  SocketLink(int fd, std::stop_token ctx, CommandCallback cb, std::size_t limit = 4096)
-      : LinkBase(std::move(ctx), std::move(cb), {.queueLimit = limit, .readErrorPhrase = {}}),
+  SocketLink(int fd, std::stop_token ctx, CommandCallback cb)
+      : LinkBase(std::move(ctx), std::move(cb), {.readErrorPhrase = {}}),
         fd_(fd),
         source_(fd) {
     startTasks(source_);
@@ -51,7 +52,6 @@ class SocketLink final : public LinkBase {
     std::call_once(once_, [this] {
       closed_ = true;
       ::shutdown(fd_, SHUT_RDWR);
-      closeQueue();
       fail(std::nullopt);
     });
   }
@@ -290,9 +290,9 @@ TEST_F(LinkTest, EndReports) {
   }
 }
 
-// With the receiver blocked, the read task stops taking packets once the queue holds the limit, and
-// picks up again when the receiver returns. Writes keep working meanwhile.
-TEST_F(LinkTest, BackPressureAtQueueLimit) {
+// With the receiver blocked the link reads nothing more, so the node is held back by TCP itself (nothing
+// piles up in the link), and everything arrives once the receiver returns. Writes keep working meanwhile.
+TEST_F(LinkTest, ASlowReceiverHoldsTheNodeBack) {
   Pair p;
   std::vector<std::pair<std::string, std::string>> seen;
   std::promise<void> release;
@@ -304,42 +304,50 @@ TEST_F(LinkTest, BackPressureAtQueueLimit) {
     delivered += batch.size();
     return Status{};
   });
-  SocketLink link(p.client, {}, Recorder(seen), 4096);
+  SocketLink link(p.client, {}, Recorder(seen));
   link.Attach(&holding);
   Node node(p.node);
-  // 64 single-packet frames per write; 200 writes = 12800 packets. A writer thread, because the socket
-  // buffer fills once the link stops reading.
+  // 64 single-packet frames per write; 2000 writes = 128000 packets, far more than the socket buffers hold.
+  constexpr int kWrites = 2000;
+  std::atomic<int> written{0};
   std::thread writer([&] {
-    for (int w = 0; w < 200; ++w) {
-      PacketBatch batch;
-      for (int i = 0; i < 64; ++i) batch.push_back(Packet::Copy(std::string_view("\x45" "0123456789")));
-      std::vector<std::uint8_t> wire;
-      framereader::EncodeBatch(batch, wire);
+    ::fcntl(p.node, F_SETFL, ::fcntl(p.node, F_GETFL) | O_NONBLOCK);
+    PacketBatch batch;
+    for (int i = 0; i < 64; ++i) batch.push_back(Packet::Copy(std::string_view("\x45" "0123456789")));
+    std::vector<std::uint8_t> wire;
+    framereader::EncodeBatch(batch, wire);
+    for (int w = 0; w < kWrites; ++w) {
       std::size_t done = 0;
-      while (done < wire.size()) {
+      for (int tries = 0; done < wire.size() && tries < 20000; ++tries) {
         const ssize_t n = ::write(p.node, wire.data() + done, wire.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+          return;
+        }
       }
+      if (done < wire.size()) return;
+      ++written;
     }
   });
-  // While held: the queue settles at the limit (a whole read's frames may go above it), far below 12800.
-  std::size_t queued = 0;
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    queued = link.queued();
-    if (queued >= 4096) break;
+  // While held, the writer stalls on full socket buffers.
+  int before = -1;
+  for (int i = 0; i < 100 && written.load() != before; ++i) {
+    before = written.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  queued = link.queued();
-  EXPECT_GE(queued, 4096u);
-  EXPECT_LE(queued, 4096u + 32768u / 13);  // at most one read (32 KiB of 13-byte frames) above it
+  EXPECT_LT(written.load(), kWrites);
+  EXPECT_EQ(delivered.load(), 0u);
   // The write side is not held by the stopped read side.
   EXPECT_TRUE(link.Call("ping-while-held").ok());
   release.set_value();
   writer.join();
-  for (int i = 0; i < 500 && delivered.load() < 12800; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(delivered.load(), 12800u);
+  EXPECT_EQ(written.load(), kWrites);
+  for (int i = 0; i < 500 && delivered.load() < 64u * kWrites; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(delivered.load(), 64u * kWrites);
   link.Close();
   EXPECT_TRUE(link.Wait().ok());
 }
