@@ -1,39 +1,27 @@
 #include "tcpclient/tcpclient.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <condition_variable>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "log/log.h"
 
 namespace veyra::tcpclient {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kHeadBufferSize = 4096;
 constexpr std::size_t kMaxHeadSize = 1 << 20;
-
-// Errors of the connection in the words the rest of the core expects.
-Error ConnError(const error_code& ec, bool timedOut) {
-  if (timedOut) return Error("i/o timeout");
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return framereader::EndOfStream();
-  return Error(ec.message());
-}
 
 }  // namespace
 
@@ -67,58 +55,12 @@ std::string NewUUID() {
                      b[14], b[15]);
 }
 
-struct TcpClient::Op {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool timedOut = false;
-  error_code ec;
-  std::size_t n = 0;
-};
-
 TcpClient::TcpClient(std::stop_token ctx, transport::CommandCallback callback, Options options)
-    : LinkBase(std::move(ctx), std::move(callback),
-               {.queueLimit = 4096, .readErrorPhrase = {}}),
-      options_(options),
-      work_(asio::make_work_guard(io_)),
-      tls_(ssl::context::tls_client),
-      stream_(io_, tls_) {
-  ioThread_ = std::thread([this] { io_.run(); });
-}
+    : LinkBase(std::move(ctx), std::move(callback), {.readErrorPhrase = {}}), options_(options) {}
 
 TcpClient::~TcpClient() {
   Close();
   joinTasks();
-  work_.reset();
-  ioThread_.join();
-}
-
-template <class Initiate>
-std::pair<error_code, std::size_t> TcpClient::blocking(Initiate initiate, std::chrono::milliseconds deadline) {
-  auto op = std::make_shared<Op>();
-  asio::post(io_, [this, op, initiate = std::move(initiate), deadline]() mutable {
-    std::shared_ptr<asio::steady_timer> timer;
-    if (deadline.count() > 0) {
-      timer = std::make_shared<asio::steady_timer>(io_, deadline);
-      timer->async_wait([this, op](const error_code& ec) {
-        if (ec) return;
-        op->timedOut = true;
-        error_code ignored;
-        stream_.lowest_layer().cancel(ignored);
-      });
-    }
-    initiate([op, timer](const error_code& ec, std::size_t n) {
-      if (timer) timer->cancel();
-      std::lock_guard lock(op->mu);
-      op->ec = ec;
-      op->n = n;
-      op->done = true;
-      op->cv.notify_all();
-    });
-  });
-  std::unique_lock lock(op->mu);
-  op->cv.wait(lock, [&] { return op->done; });
-  return {op->ec, op->n};
 }
 
 Result<std::unique_ptr<TcpClient>> TcpClient::New(std::stop_token ctx, std::string_view ip, std::string_view domain,
@@ -140,78 +82,71 @@ Result<std::unique_ptr<TcpClient>> TcpClient::New(std::stop_token ctx, std::stri
 }
 
 Status TcpClient::dial(std::string_view ip, std::string_view domain) {
-  error_code ec;
-  const auto address = asio::ip::make_address(std::string(ip), ec);
   // Errors leave the node's address out: they end up in logs, where only the node hash may appear.
-  if (ec) return Error("dial tcp: invalid address");
-  const tcp::endpoint endpoint(address, options_.port);
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  const std::string text(ip);
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); ::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(options_.port);
+    addrLen = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); ::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(options_.port);
+    addrLen = sizeof(sockaddr_in6);
+  } else {
+    return Error("dial tcp: invalid address");
+  }
 
   // Verification is on: the system's trusted roots, and the certificate must name the node's domain.
-  tls_.set_default_verify_paths(ec);
-  if (ec) return Error::format("load trusted roots: {}", ec.message());
-  SSL* ssl = stream_.native_handle();
-  const std::string name(domain);
-  if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return Error("set server name failed");
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) return Error("set verify host failed");
-  stream_.set_verify_mode(ssl::verify_peer);
+  tls_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!tls_) return Error("tls: no context");
+  if (SSL_CTX_set_default_verify_paths(tls_.get()) != 1) return Error("load trusted roots: failed");
 
   // One 10-second limit for connect and handshake together.
-  const auto deadline = std::chrono::steady_clock::now() + options_.dialTimeout;
-  auto remaining = [&] {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
-  auto [cec, cn] = blocking(
-      [this, endpoint](auto handler) {
-        stream_.lowest_layer().async_connect(endpoint, [handler](const error_code& e) mutable { handler(e, 0); });
-      },
-      remaining());
-  (void)cn;
-  if (cec) return Error::wrap("dial tcp", ConnError(cec, false));
+  const auto deadline = Clock::now() + options_.dialTimeout;
+  concurrency::Fd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return Error::format("dial tcp: {}", std::strerror(errno));
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) < 0) {
+    if (errno != EINPROGRESS) return Error::format("dial tcp: {}", std::strerror(errno));
+    pollfd pfd{sock.get(), POLLOUT, 0};
+    int ready;
+    do {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      ready = ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return Error("dial tcp: i/o timeout");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (ready < 0) err = errno;
+    else if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    if (err != 0) return Error::format("dial tcp: {}", std::strerror(err));
+  }
 
   // Frames leave at once: a small frame written while an earlier one is still unacknowledged must not
   // wait for the node's delayed acknowledgement. TCP keep-alive every 15 s.
-  auto& sock = stream_.lowest_layer();
-  error_code oec;
-  sock.set_option(tcp::no_delay(true), oec);
-  if (oec) return Error::format("set no-delay: {}", oec.message());
   const int on = 1;
   const int period = 15;
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  if (::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
+    return Error::format("set no-delay: {}", std::strerror(errno));
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 
-  auto [hec, hn] = blocking(
-      [this](auto handler) {
-        stream_.async_handshake(ssl::stream_base::client, [handler](const error_code& e) mutable { handler(e, 0); });
-      },
-      remaining());
-  (void)hn;
-  if (hec) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-      return Error::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
-    }
-    return Error::format("tls handshake: {}", ConnError(hec, false).message());
-  }
+  auto conn = tlsconn::TlsConn::Client(std::move(sock), tls_.get(), domain, deadline,
+                                       {.writeTimeout = options_.writeTimeout});
+  if (!conn) return conn.error();
+  conn_ = std::move(*conn);
   return {};
 }
 
 Status TcpClient::handshake(std::string_view domain, std::string_view path) {
   target_ = RequestTarget(path, NewUUID());
   const std::string head = RequestHead(target_, domain);
-  const auto deadline = std::chrono::steady_clock::now() + options_.headTimeout;
-  auto remaining = [&] {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
+  const auto deadline = Clock::now() + options_.headTimeout;
 
-  auto [wec, wn] = blocking(
-      [this, &head](auto handler) { asio::async_write(stream_, asio::buffer(head), handler); }, remaining());
-  (void)wn;
-  if (wec) return Error::wrap("send headers error", ConnError(wec, false));
+  if (auto sent = conn_->Write({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}); !sent)
+    return Error::wrap("send headers error", sent.error());
 
   // The reply head is read line by line up to an empty line ("\r\n") and dropped, whatever it says.
   headBuf_.assign(kHeadBufferSize, 0);
@@ -237,16 +172,9 @@ Status TcpClient::handshake(std::string_view domain, std::string_view path) {
       if (headBuf_.size() >= kMaxHeadSize) return Error::wrap("read headers error", Error("header line too long"));
       headBuf_.resize(headBuf_.size() * 2);
     }
-    auto [rec, rn] = blocking(
-        [this, end](auto handler) {
-          stream_.async_read_some(asio::buffer(headBuf_.data() + end, headBuf_.size() - end), handler);
-        },
-        remaining());
-    end += rn;
-    if (rec) {
-      const bool timedOut = std::chrono::steady_clock::now() >= deadline;
-      return Error::wrap("read headers error", ConnError(rec, timedOut));
-    }
+    const Chunk got = conn_->ReadBy({headBuf_.data() + end, headBuf_.size() - end}, deadline);
+    end += got.n;
+    if (got.err) return Error::wrap("read headers error", *got.err);
   }
   // Frame bytes that came with the head stay buffered for the frame reader.
   headBuf_.resize(end);
@@ -265,11 +193,7 @@ framereader::ByteSource::Chunk TcpClient::Read(std::span<std::uint8_t> into) {
     }
     return {n, std::nullopt};
   }
-  auto [ec, n] = blocking(
-      [this, into](auto handler) { stream_.async_read_some(asio::buffer(into.data(), into.size()), handler); },
-      std::chrono::milliseconds(0));
-  if (ec) return {n, ConnError(ec, false)};
-  return {n, std::nullopt};
+  return conn_->Read(into);
 }
 
 Status TcpClient::Write(const transport::PacketBatch& batch) {
@@ -278,14 +202,9 @@ Status TcpClient::Write(const transport::PacketBatch& batch) {
 }
 
 Status TcpClient::connWrite(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = blocking(
-      [this, bytes](auto handler) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), handler); },
-      options_.writeTimeout);
-  (void)n;
-  if (ec) {
+  if (auto st = conn_->Write(bytes); !st) {
     if (closed_.load()) return Error("use of closed network connection");
-    // A write that missed its deadline cancelled the connection's operations.
-    return ConnError(ec, ec == asio::error::operation_aborted);
+    return st;
   }
   return {};
 }
@@ -293,14 +212,7 @@ Status TcpClient::connWrite(std::span<const std::uint8_t> bytes) {
 bool TcpClient::normalEnd() const { return closed_.load() || LinkBase::normalEnd(); }
 
 void TcpClient::closeConn() {
-  asio::post(io_, [this] {
-    auto& sock = stream_.lowest_layer();
-    if (!sock.is_open()) return;
-    error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    if (ec && ec != asio::error::bad_descriptor) log::debug("close conn error", {log::Err(Error(ec.message()))});
-  });
+  if (conn_) conn_->Shutdown();
 }
 
 void TcpClient::Close() {
@@ -311,7 +223,6 @@ void TcpClient::Close() {
       hook_.reset();
     }
     closeConn();
-    closeQueue();
     fail(std::nullopt);
   });
 }

@@ -2,10 +2,12 @@
 // upload to "/sync/upload?sId=<uuid>", the node's reply head read and dropped, then raw frames both ways
 // on the same connection (no chunk-size lines, whatever the head announced). Logged as "http_post".
 //
-// The connection lives on one I/O thread (its strand): the read task's blocking reads and the writers'
-// blocking writes are each handed to that thread as one outstanding async operation, so a read side held
-// by back-pressure never stops writes (keepalive pings still leave).
+// The connection has no thread of its own: the link's read task reads and decrypts, and whoever writes
+// (the capture device's read task with a batch, the session with a command) encrypts and sends on its own
+// thread (see TlsConn), so a read side held by back-pressure never stops writes.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,15 +19,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
+#include "tlsconn/tlsconn.h"
 #include "transport/transport.h"
 
 namespace veyra::tcpclient {
@@ -48,7 +44,7 @@ std::string NewUUID();
 class TcpClient final : public transport::LinkBase, private framereader::ByteSource {
  public:
   // Connects (TCP and TLS within 10 s, certificate verified for `domain` against the system's trusted
-  // roots), exchanges the HTTP heads (within 10 s) and starts the read and delivery tasks.
+  // roots), exchanges the HTTP heads (within 10 s) and starts the read task.
   static Result<std::unique_ptr<TcpClient>> New(std::stop_token ctx, std::string_view ip, std::string_view domain,
                                                 std::string_view path, transport::CommandCallback callback,
                                                 Options options = {});
@@ -62,9 +58,6 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
   const std::string& target() const noexcept { return target_; }
 
  private:
-  using tcp = boost::asio::ip::tcp;
-  struct Op;
-
   TcpClient(std::stop_token ctx, transport::CommandCallback callback, Options options);
 
   Status dial(std::string_view ip, std::string_view domain);
@@ -74,17 +67,9 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
   Chunk Read(std::span<std::uint8_t> into) override;
   void closeConn();
 
-  // Runs one async operation on the I/O thread and blocks until it completes or `deadline` passes
-  // (zero: no deadline). On the deadline the connection's operations are cancelled.
-  template <class Initiate>
-  std::pair<boost::system::error_code, std::size_t> blocking(Initiate initiate, std::chrono::milliseconds deadline);
-
   const Options options_;
-  boost::asio::io_context io_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::ssl::context tls_;
-  boost::asio::ssl::stream<tcp::socket> stream_;
-  std::thread ioThread_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
+  std::unique_ptr<tlsconn::TlsConn> conn_;  // set once by New, before any task runs
 
   std::string target_;
   // Bytes that arrived with the reply head; served before the connection is read again.
