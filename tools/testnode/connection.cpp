@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <system_error>
 
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 
 #include "log/log.h"
 #include "transport/command.h"
@@ -59,21 +55,31 @@ Connection::Connection(tcp::socket socket, NodeContext& node, std::uint64_t id, 
     : node_(node),
       id_(id),
       onFinished_(std::move(on_finished)),
-      stream_(std::move(socket), node.tls),
-      timer_(stream_.get_executor()),
-      statusTimer_(stream_.get_executor()),
-      headBuf_(kMaxHeadBytes) {
+      strand_(socket.get_executor()),
+      timer_(strand_),
+      statusTimer_(strand_) {
   error_code ec;
   // Frames leave at once, whatever is still unacknowledged (as a real node does for interactive traffic).
-  stream_.lowest_layer().set_option(tcp::no_delay(true), ec);
+  socket.set_option(tcp::no_delay(true), ec);
   if (ec) log::warn("set no-delay error", {{"conn", id_}, {"error", ec.message()}});
-  const tcp::endpoint remote = stream_.lowest_layer().remote_endpoint(ec);
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (!ec) {
     const asio::ip::address address = remote.address();
     const bool mapped = address.is_v6() && address.to_v6().is_v4_mapped();
     peerIp_ = mapped ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
                       : address.to_string();
   }
+  concurrency::Fd fd(socket.release(ec));
+  if (ec) {
+    log::error("take socket error", {{"conn", id_}, {"error", ec.message()}});
+    return;
+  }
+  auto conn = tlsconn::TlsConn::Server(std::move(fd), node.tls.native_handle());
+  if (!conn) {
+    log::error("tls setup error", {{"conn", id_}, log::Err(conn.error())});
+    return;
+  }
+  conn_ = std::move(*conn);
 }
 
 Connection::~Connection() {
@@ -87,27 +93,61 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->startHandshake(); });
+  try {
+    reader_ = std::thread([self = shared_from_this()] { self->run(); });
+  } catch (const std::system_error& e) {
+    log::error("start reader error", {{"conn", id_}, {"error", e.what()}});
+    closed_ = true;
+    finish();
+  }
 }
 
 void Connection::Close(std::string reason) {
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), reason = std::move(reason)] { self->closeNow(reason); });
+  asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)] { self->closeNow(reason); });
 }
 
 void Connection::Join() {
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
-bool Connection::Send(PacketBatch batch) {
-  if (closed_.load()) return false;
-  const std::size_t size = EncodedSize(batch);
-  if (size == 0) return true;
-  if (queuedBytes_.load() + size > kMaxQueuedBytes) return false;
+bool Connection::sendBytes(std::size_t size, const std::function<void(std::vector<std::uint8_t>&)>& append) {
+  if (closed_.load() || !conn_) return false;
+  std::unique_lock lock(mu_);
+  if (queuedBytes_ + size > kMaxQueuedBytes) return false;
+  append(pending_);
   queuedBytes_ += size;
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), batch = std::move(batch)] { self->appendFrames(batch); });
+  if (writing_) return true;  // the sender at work takes it with its next write
+  writing_ = true;
+  Status written;
+  while (!pending_.empty() && written && !closed_.load()) {
+    inflight_.swap(pending_);
+    pending_.clear();
+    lock.unlock();
+    written = conn_->Write(inflight_);
+    lock.lock();
+    queuedBytes_ -= inflight_.size();
+  }
+  writing_ = false;
+  lock.unlock();
+  cv_.notify_all();
+  if (!written) {
+    log::info("write error", {{"conn", id_}, log::Err(written.error())});
+    Close("write error");
+  }
   return true;
+}
+
+bool Connection::Send(PacketBatch batch) {
+  const std::size_t size = EncodedSize(batch);
+  if (size == 0) return !closed_.load();
+  return sendBytes(size, [&](std::vector<std::uint8_t>& out) {
+    for (const Packet& p : batch) {
+      if (p.empty() || p.size() > framereader::kMaxPayload) continue;
+      out.push_back(static_cast<std::uint8_t>(p.size() >> 8));
+      out.push_back(static_cast<std::uint8_t>(p.size() & 0xFF));
+      out.insert(out.end(), p.bytes().begin(), p.bytes().end());
+    }
+  });
 }
 
 void Connection::PushStatus(const std::string& data) {
@@ -119,86 +159,15 @@ void Connection::PushStatus(const std::string& data) {
 
 // --- strand side -----------------------------------------------------------------------------------------
 
-void Connection::startHandshake() {
-  timer_.expires_after(kHandshakeTimeout);
-  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->closeNow("handshake timeout");
-  });
-  stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
-    if (self->closed_) return;
-    if (ec) {
-      log::info("tls handshake error", {{"conn", self->id_}, {"error", ec.message()}});
-      self->closeNow("tls handshake error");
-      return;
-    }
-    self->readHeadLine();
-  });
-}
-
-void Connection::readHeadLine() {
-  asio::async_read_until(stream_, headBuf_, '\n',
-                         [self = shared_from_this()](const error_code& ec, std::size_t n) { self->onHeadLine(ec, n); });
-}
-
-void Connection::onHeadLine(const error_code& ec, std::size_t n) {
+void Connection::armTimers() {
   if (closed_) return;
-  if (ec) {
-    log::info("read head error", {{"conn", id_}, {"error", ec.message()}});
-    closeNow("read head error");
-    return;
-  }
-  const auto begin = asio::buffers_begin(headBuf_.data());
-  const std::string line(begin, begin + static_cast<std::ptrdiff_t>(n));
-  headBuf_.consume(n);
-  head_ += line;
-  if (head_.size() > kMaxHeadBytes) {
-    log::warn("request head too long", {{"conn", id_}});
-    closeNow("request head too long");
-    return;
-  }
-  if (line == "\r\n") {
-    onHead();
-  } else {
-    readHeadLine();
-  }
-}
-
-void Connection::onHead() {
-  node_.head_log.Append(head_);
-  log::info("request head", {{"conn", id_}, {"head", head_}});
-
-  // Frame bytes that arrived together with the head belong to the frame stream.
-  const auto data = headBuf_.data();
-  leftover_.assign(asio::buffers_begin(data), asio::buffers_end(data));
-  headBuf_.consume(headBuf_.size());
-
-  const std::string_view first_line = std::string_view(head_).substr(0, head_.find('\n') + 1);
-  if (!IsUploadRequestLine(first_line)) {
-    log::warn("request refused", {{"conn", id_}});
-    closeWhenWritten_ = true;
-    appendRaw(kNotFoundReply);
-    return;
-  }
-
-  appendRaw(kOkReply);
-  sessionOpen_ = true;
   if (node_.options.close_after.count() > 0) {
-    timer_.expires_after(node_.options.close_after);  // also ends the handshake time-out
+    timer_.expires_after(node_.options.close_after);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) self->closeNow("close-after");
     });
-  } else {
-    timer_.cancel();
   }
   if (node_.options.status_every.count() > 0) scheduleStatus();
-
-  try {
-    reader_ = std::thread([this] { readLoop(); });
-    readerStarted_ = true;
-  } catch (const std::system_error& e) {
-    log::error("start reader error", {{"conn", id_}, {"error", e.what()}});
-    closeNow("start reader error");
-  }
 }
 
 void Connection::scheduleStatus() {
@@ -210,57 +179,14 @@ void Connection::scheduleStatus() {
   });
 }
 
-void Connection::appendRaw(std::string_view bytes) {
-  if (closed_) return;
-  queuedBytes_ += bytes.size();
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  startWrite();
-}
-
-void Connection::appendFrames(const PacketBatch& batch) {
-  if (closed_) return;
-  if (!framereader::EncodeBatch(batch, scratch_)) return;
-  pending_.insert(pending_.end(), scratch_.begin(), scratch_.end());
-  startWrite();
-}
-
-void Connection::startWrite() {
-  if (writing_ || pending_.empty() || closed_) return;
-  inflight_.swap(pending_);
-  pending_.clear();
-  writing_ = true;
-  asio::async_write(stream_, asio::buffer(inflight_),
-                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWrite(ec); });
-}
-
-void Connection::onWrite(const error_code& ec) {
-  writing_ = false;
-  queuedBytes_ -= inflight_.size();
-  wakeReader();
-  if (closed_) return;
-  if (ec) {
-    log::info("write error", {{"conn", id_}, {"error", ec.message()}});
-    closeNow("write error");
-    return;
-  }
-  if (closeWhenWritten_ && pending_.empty()) {
-    closeNow("request refused");
-    return;
-  }
-  startWrite();
-}
-
 void Connection::closeNow(std::string_view reason) {
   if (closed_.exchange(true)) return;
   log::info("connection closed", {{"conn", id_}, {"reason", reason}});
   timer_.cancel();
   statusTimer_.cancel();
   // A TCP close without a TLS close_notify: the client reads the end of the stream.
-  error_code ignored;
-  stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.lowest_layer().close(ignored);
+  if (conn_) conn_->Shutdown();
   wakeReader();
-  if (!readerStarted_) finish();
 }
 
 void Connection::wakeReader() {
@@ -274,6 +200,73 @@ void Connection::finish() {
 
 // --- reading thread --------------------------------------------------------------------------------------
 
+void Connection::run() {
+  if (conn_) {
+    const auto deadline = tlsconn::Clock::now() + kHandshakeTimeout;
+    if (auto st = conn_->Handshake(deadline); !st) {
+      if (!closed_) log::info("tls handshake error", {{"conn", id_}, log::Err(st.error())});
+      Close("tls handshake error");
+    } else if (readHead()) {
+      readLoop();
+    }
+  }
+  Close("end of reading");
+  sink_.reset();
+  if (unregisteredPackets_ > 0) {
+    log::info("packets before registration dropped", {{"conn", id_}, {"count", unregisteredPackets_}});
+  }
+  lease_.reset();
+  finish();
+}
+
+// Reads the request head (up to the empty line, within the handshake's time) and answers it. False when
+// the connection ends here.
+bool Connection::readHead() {
+  const auto deadline = tlsconn::Clock::now() + kHandshakeTimeout;
+  std::vector<std::uint8_t> buf(4096);
+  std::size_t end = 0;
+  for (;;) {
+    const std::string_view seen(reinterpret_cast<const char*>(buf.data()), end);
+    if (const auto blank = seen.find("\r\n\r\n"); blank != std::string_view::npos) {
+      head_ = std::string(seen.substr(0, blank + 4));
+      // Frame bytes that arrived together with the head belong to the frame stream.
+      leftover_.assign(buf.begin() + static_cast<std::ptrdiff_t>(blank + 4), buf.begin() + static_cast<std::ptrdiff_t>(end));
+      break;
+    }
+    if (end > kMaxHeadBytes) {
+      log::warn("request head too long", {{"conn", id_}});
+      Close("request head too long");
+      return false;
+    }
+    if (end == buf.size()) buf.resize(buf.size() * 2);
+    const Chunk got = conn_->ReadBy({buf.data() + end, buf.size() - end}, deadline);
+    end += got.n;
+    if (got.err && got.n == 0) {
+      if (!closed_) log::info("read head error", {{"conn", id_}, log::Err(*got.err)});
+      Close(got.err->message() == "i/o timeout" ? "handshake timeout" : "read head error");
+      return false;
+    }
+  }
+  node_.head_log.Append(head_);
+  log::info("request head", {{"conn", id_}, {"head", head_}});
+
+  const std::string_view first_line = std::string_view(head_).substr(0, head_.find('\n') + 1);
+  if (!IsUploadRequestLine(first_line)) {
+    log::warn("request refused", {{"conn", id_}});
+    (void)conn_->Write({reinterpret_cast<const std::uint8_t*>(kNotFoundReply.data()), kNotFoundReply.size()});
+    Close("request refused");
+    return false;
+  }
+  if (auto st = conn_->Write({reinterpret_cast<const std::uint8_t*>(kOkReply.data()), kOkReply.size()}); !st) {
+    log::info("write error", {{"conn", id_}, log::Err(st.error())});
+    Close("write error");
+    return false;
+  }
+  sessionOpen_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->armTimers(); });
+  return true;
+}
+
 Chunk Connection::readSome(std::span<std::uint8_t> into) {
   if (leftoverPos_ < leftover_.size()) {
     const std::size_t n = std::min(into.size(), leftover_.size() - leftoverPos_);
@@ -281,37 +274,15 @@ Chunk Connection::readSome(std::span<std::uint8_t> into) {
     leftoverPos_ += n;
     return {n, std::nullopt};
   }
-  // The read runs on the strand; this thread waits for it. A handler destroyed unrun (the node is being
-  // torn down) breaks the promise instead of leaving this thread waiting.
-  auto done = std::make_shared<std::promise<Chunk>>();
-  std::future<Chunk> result = done->get_future();
-  asio::post(stream_.get_executor(), [this, into, done] {
-    if (closed_) {
-      done->set_value({0, Error("use of closed network connection")});
-      return;
-    }
-    stream_.async_read_some(asio::buffer(into.data(), into.size()), [done](const error_code& ec, std::size_t n) {
-      Chunk chunk{n, std::nullopt};
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-        chunk.err = framereader::EndOfStream();
-      } else if (ec) {
-        chunk.err = Error(ec.message());
-      }
-      done->set_value(std::move(chunk));
-    });
-  });
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return {0, Error("connection torn down")};
-  }
+  if (closed_) return {0, Error("use of closed network connection")};
+  return conn_->Read(into);
 }
 
 bool Connection::waitUntilReadable() {
   const bool stall = node_.options.stall_read && welcomed_;
   if (stall) log::info("reading stalled", {{"conn", id_}});
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_.load() || (!stall && queuedBytes_.load() <= kReadPauseBytes); });
+  cv_.wait(lock, [&] { return closed_.load() || (!stall && queuedBytes_ <= kReadPauseBytes); });
   return !closed_.load();
 }
 
@@ -333,13 +304,6 @@ void Connection::readLoop() {
     for (const Packet& command : frames.commands) handleCommand(command);
     if (!frames.packets.empty()) handlePackets(std::move(frames.packets));
   }
-  Close("end of reading");
-  sink_.reset();
-  if (unregisteredPackets_ > 0) {
-    log::info("packets before registration dropped", {{"conn", id_}, {"count", unregisteredPackets_}});
-  }
-  lease_.reset();
-  finish();
 }
 
 void Connection::handleCommand(const Packet& payload) {
@@ -385,10 +349,8 @@ void Connection::answerWelcome(std::uint64_t request_id) {
   sendCommand(transport::kTypeResponse, request_id, "welcome", reply.dump());
   log::info("welcome answered", {{"conn", id_}, {"interface_ip", facts.interface_ip}});
   if (node_.options.zero_frame) {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      self->appendRaw(std::string_view("\0\0", 2));
-      log::info("zero-length frame sent", {{"conn", self->id_}});
-    });
+    sendBytes(2, [](std::vector<std::uint8_t>& out) { out.insert(out.end(), {0, 0}); });
+    log::info("zero-length frame sent", {{"conn", id_}});
   }
   welcomed_ = true;
 }

@@ -1,10 +1,10 @@
 // One client connection of the test node: TLS, the HTTP exchange, then frames both ways.
 //
-// Every operation on the TLS stream runs on the connection's strand (one outstanding read and one
-// outstanding write at a time). The frame side runs on a reading thread of its own: FrameReader reads
-// through a byte source that starts each read on the strand and waits for it, so a stalled or paused
-// reading thread never holds up writes. Writes from any thread are queued on the strand and leave in one
-// write per drained queue.
+// The connection has a thread of its own that does the handshake, reads the request head and then reads
+// frames; nothing else reads. Writes run on the thread that has something to send (the forwarder's, or
+// this one for answers): the first sender writes, and whatever others hand over meanwhile is appended to
+// the next write, so no thread waits for another to send. Timers (close-after, status pushes) run on the
+// connection's strand.
 #pragma once
 
 #include <atomic>
@@ -20,12 +20,12 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <nlohmann/json.hpp>
 
 #include "framereader/framereader.h"
+#include "tlsconn/tlsconn.h"
 #include "testnode/forwarder.h"
 #include "testnode/head.h"
 #include "testnode/options.h"
@@ -56,7 +56,7 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
   // (Join then returns at once).
   using Finished = std::function<void(std::uint64_t id)>;
 
-  // `socket` must be bound to a strand of its own.
+  // `socket` must be bound to a strand of its own (the timers run there).
   Connection(boost::asio::ip::tcp::socket socket, NodeContext& node, std::uint64_t id, Finished on_finished);
   ~Connection() override;
 
@@ -78,18 +78,13 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
   class StreamSource;
 
   // Strand side.
-  void startHandshake();
-  void readHeadLine();
-  void onHeadLine(const boost::system::error_code& ec, std::size_t n);
-  void onHead();
+  void armTimers();
   void scheduleStatus();
-  void appendRaw(std::string_view bytes);
-  void appendFrames(const framereader::PacketBatch& batch);
-  void startWrite();
-  void onWrite(const boost::system::error_code& ec);
   void closeNow(std::string_view reason);
 
   // Reading thread.
+  void run();
+  bool readHead();
   void readLoop();
   framereader::ByteSource::Chunk readSome(std::span<std::uint8_t> into);
   bool waitUntilReadable();
@@ -98,37 +93,36 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
   void handlePackets(framereader::PacketBatch batch);
   void sendCommand(std::int64_t type, std::uint64_t request_id, std::string_view cmd, std::string data);
 
+  // Any thread: appends encoded bytes and writes them unless another sender is writing already.
+  bool sendBytes(std::size_t size, const std::function<void(std::vector<std::uint8_t>&)>& append);
   void wakeReader();
   void finish();
 
   NodeContext& node_;
   const std::uint64_t id_;
   const Finished onFinished_;
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+  boost::asio::any_io_executor strand_;  // the socket's strand
   std::string peerIp_;
+  std::unique_ptr<tlsconn::TlsConn> conn_;  // null when the connection could not be set up
 
   // Strand only.
-  boost::asio::steady_timer timer_;         // handshake time-out, then --close-after
+  boost::asio::steady_timer timer_;         // --close-after
   boost::asio::steady_timer statusTimer_;  // --status-every
-  boost::asio::streambuf headBuf_;
-  std::string head_;
-  std::vector<std::uint8_t> pending_;   // frames waiting for the next write
-  std::vector<std::uint8_t> inflight_;  // the write under way
-  std::vector<std::uint8_t> scratch_;
-  bool writing_ = false;
-  bool closeWhenWritten_ = false;
-  bool readerStarted_ = false;
 
-  // Shared between the strand and other threads.
+  // Shared between threads.
   std::atomic<bool> closed_{false};
   std::atomic<bool> sessionOpen_{false};  // the HTTP exchange is over
   std::atomic<bool> finished_{false};
-  std::atomic<std::size_t> queuedBytes_{0};
   std::atomic<std::uint64_t> nextRequestId_{0};
-  std::mutex mu_;               // pairs with cv_ for the reading thread's waits
+  std::mutex mu_;               // guards the write side below; pairs with cv_
   std::condition_variable cv_;  // closed, or the write queue drained
+  std::vector<std::uint8_t> pending_;   // frames waiting for the next write
+  std::vector<std::uint8_t> inflight_;  // the write under way
+  bool writing_ = false;                // a sender is writing
+  std::size_t queuedBytes_ = 0;         // pending and in flight
 
-  // Reading thread only (set before it starts).
+  // Reading thread only.
+  std::string head_;
   std::vector<std::uint8_t> leftover_;  // frame bytes that arrived with the request head
   std::size_t leftoverPos_ = 0;
   std::optional<Lease> lease_;

@@ -62,7 +62,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Client(concurrency::Fd sock, SSL_CTX* 
   if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) return Error("set verify host failed");
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   SSL_set_connect_state(ssl);
-  if (auto st = conn->handshake(deadline); !st) {
+  if (auto st = conn->Handshake(deadline); !st) {
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)
       return Error::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
@@ -71,17 +71,15 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Client(concurrency::Fd sock, SSL_CTX* 
   return conn;
 }
 
-Result<std::unique_ptr<TlsConn>> TlsConn::Server(concurrency::Fd sock, SSL_CTX* ctx, Clock::time_point deadline,
-                                                 Options options) {
+Result<std::unique_ptr<TlsConn>> TlsConn::Server(concurrency::Fd sock, SSL_CTX* ctx, Options options) {
   SSL* ssl = SSL_new(ctx);
   if (!ssl) return SslError("tls: new session");
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(sock), ssl, options));
   SSL_set_accept_state(ssl);
-  if (auto st = conn->handshake(deadline); !st) return Error::wrap("tls handshake", st.error());
   return conn;
 }
 
-Status TlsConn::handshake(Clock::time_point deadline) {
+Status TlsConn::Handshake(Clock::time_point deadline) {
   for (;;) {
     int err;
     std::optional<Error> failed;

@@ -40,12 +40,14 @@ class TlsConn final : public framereader::ByteSource {
   // `domain` here), handshake done by `deadline`.
   static Result<std::unique_ptr<TlsConn>> Client(concurrency::Fd sock, SSL_CTX* ctx, std::string_view domain,
                                                  Clock::time_point deadline, Options options = {});
-  // Server side: the handshake done by `deadline`.
-  static Result<std::unique_ptr<TlsConn>> Server(concurrency::Fd sock, SSL_CTX* ctx, Clock::time_point deadline,
-                                                 Options options = {});
+  // Server side; Handshake comes next (on the task that will read), and Shutdown already ends it.
+  static Result<std::unique_ptr<TlsConn>> Server(concurrency::Fd sock, SSL_CTX* ctx, Options options = {});
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
+
+  // Runs the handshake by `deadline`.
+  Status Handshake(Clock::time_point deadline);
 
   // Blocks until plaintext is there and returns all that is already decrypted (up to into.size()), or
   // the end: EndOfStream() when the peer closed (with or without a TLS close), the socket's error
@@ -64,7 +66,6 @@ class TlsConn final : public framereader::ByteSource {
 
  private:
   TlsConn(concurrency::Fd sock, SSL* ssl, Options options);
-  Status handshake(Clock::time_point deadline);
   Status recvSome(std::optional<Clock::time_point> deadline);
   Status sendAll(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
   void takeOutput(std::vector<std::uint8_t>& out);  // under sslMu_
