@@ -116,6 +116,19 @@ void Write(Level level, std::string_view message, Fields fields) { Emit(level, m
 
 void Flush() { registry().console_logger->flush(); }
 
+void Throttled::Note(std::string_view key, std::string value) {
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - *written_ < interval_) return;
+    written_ = now;
+    count = std::exchange(count_, 0);
+  }
+  Write(Level::warn, message_, {{std::string(key), std::move(value)}, {"count", count}});
+}
+
 void fatal(std::string_view message, Fields fields) {
   Emit(Level::fatal, message, fields);
   registry().console_logger->flush();

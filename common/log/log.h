@@ -3,11 +3,15 @@
 // every registered JSON sink as one JSON object on one line. A fatal event ends the process with status 1.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +66,24 @@ inline void warn(std::string_view m, Fields f = {}) { Write(Level::warn, m, f); 
 inline void error(std::string_view m, Fields f = {}) { Write(Level::error, m, f); }
 // Writes out whatever the console still buffers.
 void Flush();
+
+// A warning about something outsiders can cause as often as they like (connections refused, limits
+// reached): written at most once per interval, with one field of the latest event and "count", the
+// number of events the line stands for. Safe to call from several threads.
+class Throttled {
+ public:
+  explicit Throttled(std::string message, std::chrono::steady_clock::duration interval = std::chrono::seconds(10))
+      : message_(std::move(message)), interval_(interval) {}
+
+  void Note(std::string_view key, std::string value);
+
+ private:
+  const std::string message_;
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  std::uint64_t count_ = 0;  // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> written_;  // guarded by mu_
+};
 // Logs the event, flushes the outputs and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view m, Fields f = {});
 
