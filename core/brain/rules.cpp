@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "boundedjson/boundedjson.h"
 #include "brain/brain.h"
 #include "config/config.h"
 
@@ -163,7 +164,8 @@ Status getCidrs(const J& in, const char* key, std::optional<CIDRList>& list) {
   CIDRList out;
   out.reserve(it->size());
   for (const auto& v : *it) {
-    // Each element is handed to the range's own JSON decoding, which takes the raw JSON text.
+    // Each element is handed to the range's own JSON decoding, which takes the raw JSON text of a scalar.
+    if (v.is_structured()) return typeError(key, "an array of CIDR texts");
     auto parsed = ipcidr::UnmarshalJSON(v.dump(-1, ' ', false, J::error_handler_t::replace));
     if (!parsed) return parsed.error();
     out.push_back(*parsed);
@@ -270,11 +272,9 @@ Result<Rules> decodeRules(const J& in) {
 }
 
 Result<nlohmann::json> parseJson(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return Error::format("invalid rules json: {}", e.what());
-  }
+  auto parsed = boundedjson::Parse(text);
+  if (!parsed) return Error::wrap("invalid rules json", parsed.error());
+  return parsed;
 }
 
 }  // namespace

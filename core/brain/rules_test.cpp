@@ -260,19 +260,24 @@ TEST(CloneRules, CopiesRulesButNotLearnedDataOrIndexes) {
 TEST(BrainRules, UnusableFileGivesEmptyRulesAndAWarning) {
   struct Case {
     const char* name;
-    const char* file;  // nullptr: no file
+    std::optional<std::string> file;  // none: no file
   } cases[] = {
-      {"missing", nullptr},
+      {"missing", std::nullopt},
       {"not json", "{default_decision: 2"},
       {"wrong type", R"({"lock_ips":"1.2.3.4"})"},
       {"bad default", R"({"default_decision":7,"lock_ips":["203.0.113.1"]})"},
       {"bad address", R"({"default_decision":2,"return_ips":["1.2.3.4"],"lock_ips":["x"]})"},
       {"bad prefix", R"({"default_decision":2,"lock_cidrs":["::ffff:10.0.0.0/104"]})"},
+      // Nested deep enough to end the process on any recursive walk of it.
+      {"too deep", R"({"default_decision":2,"return_cidrs":)" + std::string(100000, '[') + "}"},
+      {"too deep, closed", R"({"default_decision":2,"return_cidrs":)" + std::string(100000, '[') +
+                               std::string(100000, ']') + "}"},
+      {"cidr not a text", R"({"default_decision":2,"return_cidrs":[["10.0.0.0/8"]]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempStorage storage;
-    if (c.file) storage.writeRules(c.file);
+    if (c.file) storage.writeRules(*c.file);
     LogCapture logs;
     auto b = New(storage.store(), {});
     ASSERT_TRUE(b);

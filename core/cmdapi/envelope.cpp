@@ -1,13 +1,16 @@
 // The request envelope. The body's first JSON value is checked in full by a SAX pass of nlohmann/json (which
 // stops after that value, so whatever follows is never looked at); the same pass takes "cmd" and notes
 // which member of the object holds the last "data". A second, plain pass over the already checked text
-// then finds that member's byte range, so "data" reaches the command exactly as the client wrote it.
+// then finds that member's byte range, so "data" reaches the command exactly as the client wrote it. A body
+// nested deeper than the JSON limit of every other reader is refused by the SAX pass as it reaches that
+// depth, so no command ever sees it.
 #include <cstddef>
 #include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "boundedjson/boundedjson.h"
 #include "cmdapi/cmdapi.h"
 
 namespace veyra::cmdapi {
@@ -17,7 +20,7 @@ using nlohmann::json;
 
 class EnvelopeSax final : public nlohmann::json_sax<json> {
  public:
-  enum class Fault { none, syntax, notObject, cmdType };
+  enum class Fault { none, syntax, notObject, cmdType, tooDeep };
 
   std::string cmd;
   std::size_t members = 0;     // top-level members seen so far
@@ -39,14 +42,12 @@ class EnvelopeSax final : public nlohmann::json_sax<json> {
       return true;  // the envelope itself
     }
     if (!value(Kind::other, nullptr)) return false;
-    ++depth_;
-    return true;
+    return deeper();
   }
   bool start_array(std::size_t) override {
     if (depth_ == 0) return reject(Fault::notObject);
     if (!value(Kind::other, nullptr)) return false;
-    ++depth_;
-    return true;
+    return deeper();
   }
   bool end_object() override { --depth_; return true; }
   bool end_array() override { --depth_; return true; }
@@ -90,6 +91,11 @@ class EnvelopeSax final : public nlohmann::json_sax<json> {
   bool reject(Fault f) {
     fault = f;
     return false;
+  }
+
+  bool deeper() {
+    if (++depth_ > boundedjson::kMaxDepth) return reject(Fault::tooDeep);
+    return true;
   }
 
   std::size_t depth_ = 0;
@@ -185,6 +191,8 @@ Result<Request> DecodeEnvelope(std::string_view body) {
     case EnvelopeSax::Fault::syntax: return Error::format("bad json: {}", sax.syntaxError);
     case EnvelopeSax::Fault::notObject: return Error("bad json: the body is not a json object");
     case EnvelopeSax::Fault::cmdType: return Error("bad json: \"cmd\" is not a string");
+    case EnvelopeSax::Fault::tooDeep:
+      return Error::format("bad json: nested deeper than {} levels", boundedjson::kMaxDepth);
   }
   Request request;
   request.cmd = std::move(sax.cmd);

@@ -84,12 +84,22 @@ TEST_P(EnvelopeTest, Decodes) {
 INSTANTIATE_TEST_SUITE_P(Table, EnvelopeTest, testing::ValuesIn(kEnvelopeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EnvelopeDeepNesting, DeepDataDoesNotExhaustTheStack) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  auto got = DecodeEnvelope(R"({"cmd":"x","data":)" + deep + "}");
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got->data, deep);
-  EXPECT_FALSE(DecodeEnvelope(R"({"data":)" + std::string(200000, '[')).ok());
+// The body as a whole may nest 64 levels, the envelope being the first; deeper bodies are refused as soon
+// as the limit is passed, closed or not, and without exhausting the stack.
+TEST(EnvelopeDeepNesting, BodiesNestedPastTheLimitAreRefused) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto atLimit = DecodeEnvelope(R"({"cmd":"x","data":)" + nested(63) + "}");
+  ASSERT_TRUE(atLimit.ok()) << atLimit.error().message();
+  EXPECT_EQ(*atLimit->data, nested(63));
+
+  for (const std::string& body : {R"({"cmd":"x","data":)" + nested(64) + "}",
+                                  R"({"cmd":"x","data":)" + nested(200000) + "}",
+                                  R"({"data":)" + std::string(200000, '['),
+                                  R"({"other":{"a":)" + nested(200000) + R"(},"cmd":"status"})"}) {
+    auto got = DecodeEnvelope(body);
+    ASSERT_FALSE(got.ok()) << body.substr(0, 30);
+    EXPECT_EQ(got.error().message(), "bad json: nested deeper than 64 levels");
+  }
 }
 
 }  // namespace
