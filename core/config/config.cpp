@@ -5,11 +5,13 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "bootstrapdns/bootstrapdns.h"
+#include "boundedjson/boundedjson.h"
 #include "helpers/addr.h"
 #include "log/log.h"
 
@@ -26,7 +28,7 @@ struct SavedConfig {
   std::string capture_method;
   std::string connect_country;
   bool socks5_enabled = false;
-  std::int64_t socks5_port = 0;
+  std::optional<std::int64_t> socks5_port;
   std::string sn;
   std::string sc;
 };
@@ -52,7 +54,7 @@ Status TakeBool(const nlohmann::json& obj, std::string_view key, bool& out) {
   return {};
 }
 
-Status TakeInt(const nlohmann::json& obj, std::string_view key, std::int64_t& out) {
+Status TakeInt(const nlohmann::json& obj, std::string_view key, std::optional<std::int64_t>& out) {
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (it->is_number_unsigned()) {
@@ -68,15 +70,12 @@ Status TakeInt(const nlohmann::json& obj, std::string_view key, std::int64_t& ou
 
 // Parses a JSON document that must be an object (or null, which changes nothing).
 Result<nlohmann::json> ParseObject(std::string_view text, std::string_view what) {
-  try {
-    auto doc = nlohmann::json::parse(text);
-    if (!doc.is_null() && !doc.is_object()) {
-      return Error::format("cannot unmarshal {} into {}", doc.type_name(), what);
-    }
-    return doc;
-  } catch (const std::exception& e) {
-    return Error(e.what());
+  auto doc = boundedjson::Parse(text);
+  if (!doc) return doc.error();
+  if (!doc->is_null() && !doc->is_object()) {
+    return Error::format("cannot unmarshal {} into {}", doc->type_name(), what);
   }
+  return doc;
 }
 
 Result<SavedConfig> ParseSaved(std::string_view text) {
@@ -131,7 +130,20 @@ std::vector<CdnEntry> ParseCdnLines(const std::vector<std::string>& lines) {
   return cdns;
 }
 
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+bool validSocks5Port(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+bool validCountry(std::string_view country) {
+  return country.empty() || (country.size() == 2 && isAsciiLetter(country[0]) && isAsciiLetter(country[1]));
+}
+
+bool validMethodName(std::string_view name) {
+  return !name.empty() && name.size() <= 32 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
 
 Status Store::Init() {
   if (auto opened = openFolder(); !opened) return opened;
@@ -144,12 +156,34 @@ Status Store::Init() {
     saved = std::move(*parsed);
   }
 
+  // A setting the file holds that no settings command could have stored is read as missing: the default.
   Config cfg;
-  cfg.Transport = saved.transport.empty() ? "http_post" : saved.transport;
-  cfg.CaptureMethod = saved.capture_method.empty() ? "tun" : saved.capture_method;
-  cfg.ConnectCountry = saved.connect_country;
+  const auto unusable = [](std::string_view key) {
+    log::warn("stored setting unusable, using the default", {{"key", std::string(key)}});
+  };
+  if (validMethodName(saved.transport)) {
+    cfg.Transport = saved.transport;
+  } else if (!saved.transport.empty()) {
+    unusable("transport");
+  }
+  if (validMethodName(saved.capture_method)) {
+    cfg.CaptureMethod = saved.capture_method;
+  } else if (!saved.capture_method.empty()) {
+    unusable("capture_method");
+  }
+  if (validCountry(saved.connect_country)) {
+    cfg.ConnectCountry = saved.connect_country;
+  } else {
+    unusable("connect_country");
+  }
   cfg.Socks5Enabled = saved.socks5_enabled;
-  cfg.Socks5Port = saved.socks5_port;
+  if (saved.socks5_port) {
+    if (validSocks5Port(*saved.socks5_port)) {
+      cfg.Socks5Port = *saved.socks5_port;
+    } else {
+      unusable("socks5_port");
+    }
+  }
 
   // Sealed lists that cannot be opened are empty; the next save replaces them.
   if (!saved.sn.empty()) {

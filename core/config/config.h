@@ -33,12 +33,21 @@ struct CdnEntry {
   friend bool operator==(const CdnEntry&, const CdnEntry&) = default;
 };
 
+// The proxy's port when none usable is stored.
+inline constexpr std::int64_t kDefaultSocks5Port = 1080;
+
+// What a setting may hold, wherever it comes from (the settings command, config.json). A stored value that
+// breaks these is read as if it were missing.
+bool validSocks5Port(std::int64_t port);       // 1 to 65535
+bool validCountry(std::string_view country);   // empty, or two ASCII letters
+bool validMethodName(std::string_view name);   // a transport or capture method: 1 to 32 printable ASCII
+
 struct Config {
   std::string Transport = "http_post";
   std::string CaptureMethod = "tun";
   std::string ConnectCountry;
   bool Socks5Enabled = false;
-  std::int64_t Socks5Port = 0;
+  std::int64_t Socks5Port = kDefaultSocks5Port;
   std::vector<Entry> Nodes;
   std::vector<CdnEntry> Cdns;
   Entry UseNode;

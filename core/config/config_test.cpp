@@ -183,14 +183,41 @@ TEST_F(StoreTest, LoadsConfigJson) {
   }
 }
 
-TEST_F(StoreTest, BadConfigJsonFailsInit) {
-  const char* cases[] = {
-      "{", "[]", "\"text\"", "  ", R"({"transport":5})", R"({"socks5_enabled":"yes"})", R"({"socks5_port":"1080"})",
-      R"({"socks5_port":1.5})", R"({"socks5_port":18446744073709551615})", R"({"sn":1})",
+// Values no settings command could have stored are read as missing: the default, with one warning each.
+TEST_F(StoreTest, UnusableStoredSettingsGetDefaults) {
+  const struct {
+    std::string text;
+    Config want;
+    Lines warned;
+  } cases[] = {
+      {R"({"socks5_port":99999})", Config{}, {"socks5_port"}},
+      {R"({"socks5_port":0})", Config{}, {"socks5_port"}},
+      {R"({"socks5_port":-1,"socks5_enabled":true})", With([](Config& c) { c.Socks5Enabled = true; }), {"socks5_port"}},
+      {R"({"socks5_port":65535})", With([](Config& c) { c.Socks5Port = 65535; }), {}},
+      {R"({"connect_country":"NLD"})", Config{}, {"connect_country"}},
+      {R"({"connect_country":")" + std::string(8 << 20, 'A') + "\"}", Config{}, {"connect_country"}},
+      {R"({"transport":")" + std::string(100, 'x') + R"(","capture_method":"t\nun"})", Config{},
+       {"transport", "capture_method"}},
   };
   fs::create_directories(dir_);
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    WriteText(dir_ / "config.json", c.text);
+    auto store = Open();
+    ExpectConfig(store->Snapshot(), c.want);
+    EXPECT_EQ(TakeEvents(), Lines(c.warned.size(), "warn stored setting unusable, using the default"));
+  }
+}
+
+TEST_F(StoreTest, BadConfigJsonFailsInit) {
+  const std::string cases[] = {
+      "{", "[]", "\"text\"", "  ", R"({"transport":5})", R"({"socks5_enabled":"yes"})", R"({"socks5_port":"1080"})",
+      R"({"socks5_port":1.5})", R"({"socks5_port":18446744073709551615})", R"({"sn":1})",
+      R"({"sn":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+  };
+  fs::create_directories(dir_);
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
     WriteText(dir_ / "config.json", text);
     Store store(kKey);
     auto s = store.Init();

@@ -1,4 +1,5 @@
 // The local command API: one handler per command, replies as JSON text.
+#include "boundedjson/boundedjson.h"
 #include "buildsettings/build_settings.h"
 #include "engine/core.h"
 #include "log/log.h"
@@ -23,9 +24,9 @@ std::string_view trimQuotes(std::string_view s) {
 // "data" as a JSON text: the decoded string, or none when it is not one.
 std::optional<std::string> dataText(const std::optional<std::string>& data) {
   if (!data) return std::nullopt;
-  json v = json::parse(*data, nullptr, false);
-  if (!v.is_string()) return std::nullopt;
-  return std::string(trimQuotes(v.get<std::string>()));
+  auto v = boundedjson::Parse(*data);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(trimQuotes(v->get_ref<const std::string&>()));
 }
 
 bool dataAbsent(const std::optional<std::string>& data) {
@@ -45,22 +46,27 @@ nlohmann::ordered_json settingsObject(const config::Config& c) {
                                 {"socks5_port", c.Socks5Port}};
 }
 
-// Decodes the settings keys of `data` over `cfg`; keys it lacks keep their values.
+// Decodes the settings keys of `data` over `cfg`; keys it lacks keep their values. Every value must be one
+// a stored configuration could hold (config::valid...); otherwise nothing changes.
 Status decodeSettings(std::string_view data, config::Config& cfg) {
-  json v = json::parse(data, nullptr, false);
-  if (v.is_discarded()) return Error("invalid JSON");
+  auto parsed = boundedjson::Parse(data);
+  if (!parsed) return parsed.error();
+  const json& v = *parsed;
   if (v.is_null()) return {};
   if (!v.is_object()) return Error("settings must be an object");
   config::Config out = cfg;
-  auto text = [&](const char* key, std::string& field) -> Status {
+  auto text = [&](const char* key, std::string& field, bool (*valid)(std::string_view)) -> Status {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return {};
-    if (!it->is_string()) return Error::format("{:?} must be a text", key);
-    field = it->get<std::string>();
+    if (!it->is_string()) return Error::format("\"{}\" must be a text", key);
+    const auto& value = it->get_ref<const std::string&>();
+    if (!valid(value)) return Error::format("\"{}\" out of range", key);
+    field = value;
     return {};
   };
-  for (Status st : {text("transport", out.Transport), text("capture_method", out.CaptureMethod),
-                    text("connect_country", out.ConnectCountry)})
+  for (Status st : {text("transport", out.Transport, config::validMethodName),
+                    text("capture_method", out.CaptureMethod, config::validMethodName),
+                    text("connect_country", out.ConnectCountry, config::validCountry)})
     if (!st) return st;
   if (auto it = v.find("socks5_enabled"); it != v.end() && !it->is_null()) {
     if (!it->is_boolean()) return Error("\"socks5_enabled\" must be a boolean");
@@ -70,7 +76,7 @@ Status decodeSettings(std::string_view data, config::Config& cfg) {
     if (!it->is_number_integer()) return Error("\"socks5_port\" must be an integer");
     if (it->is_number_unsigned() && it->get<std::uint64_t>() > 65535) return Error("\"socks5_port\" out of range");
     const auto port = it->get<std::int64_t>();
-    if (port < 0 || port > 65535) return Error("\"socks5_port\" out of range");
+    if (!config::validSocks5Port(port)) return Error("\"socks5_port\" out of range");
     out.Socks5Port = port;
   }
   cfg = std::move(out);
@@ -174,11 +180,8 @@ std::string Core::settingsCommand(const std::optional<std::string>& data) {
   if (cfg.Socks5Enabled != before.Socks5Enabled || cfg.Socks5Port != before.Socks5Port) {
     stopSocks5Server();
     if (cfg.Socks5Enabled) {
-      if (cfg.Socks5Port < 0 || cfg.Socks5Port > 65535) {
-        log::error("start socks5 server error", {{"error", "port out of range"}});
-      } else if (auto st = runSocks5Server(static_cast<std::uint16_t>(cfg.Socks5Port)); !st) {
+      if (auto st = runSocks5Server(static_cast<std::uint16_t>(cfg.Socks5Port)); !st)
         log::error("start socks5 server error", {log::Err(st.error())});
-      }
     }
   }
   resetStats();

@@ -556,11 +556,11 @@ TEST_F(EngineTest, Commands) {
 
   // Settings: a partial change keeps the rest; a bad one changes nothing.
   EXPECT_EQ(cmd("settings"), json::parse(R"({"capture_method":"tun","connect_country":"","socks5_enabled":false,
-      "socks5_port":0,"transport":"http_post"})"));
+      "socks5_port":1080,"transport":"http_post"})"));
   // Its keys in the settings' own order, not sorted.
   EXPECT_EQ(core_->HandleCommand({"settings", std::nullopt}),
             R"({"transport":"http_post","capture_method":"tun","connect_country":"","socks5_enabled":false,)"
-            R"("socks5_port":0})");
+            R"("socks5_port":1080})");
   EXPECT_EQ(cmd("settings", R"({"connect_country":"DE"})")["connect_country"], "DE");
   EXPECT_EQ(cmd("settings", R"({"socks5_port":"x"})"), json::parse(R"({"error":"invalid settings"})"));
   EXPECT_EQ(store_->Snapshot().ConnectCountry, "DE");
@@ -576,6 +576,46 @@ TEST_F(EngineTest, Commands) {
   EXPECT_EQ(tun_->clears, 1);
 
   EXPECT_TRUE(cmd("log_dump").is_array());
+}
+
+
+// Settings a stored configuration could not hold, and data nested past the JSON limit in any command, are
+// refused as the command's own error; nothing changes and nothing faults.
+TEST_F(EngineTest, HostileCommandDataIsRefused) {
+  makeCore();
+  const auto cmd = [&](std::string_view name, std::optional<std::string> data) {
+    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}));
+  };
+  const json invalid = json::parse(R"({"error":"invalid settings"})");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string settingsCases[] = {
+      R"({"transport":5})",        R"({"capture_method":[]})",       R"({"socks5_enabled":1})",
+      R"({"connect_country":"DEU"})", R"({"connect_country":"D1"})",   R"({"connect_country":"D"})",
+      R"({"connect_country":")" + std::string(8 << 20, 'A') + "\"}",
+      R"({"transport":")" + std::string(33, 'q') + "\"}",          R"({"transport":""})",
+      R"({"socks5_port":0})",      R"({"socks5_port":65536})",       R"({"socks5_port":-1})",
+      R"({"socks5_port":99999999999999999999})",                       R"({"socks5_port":1080.5})",
+      R"({"connect_country":)" + deep + "}",                           deep,
+  };
+  const config::Config before = store_->Snapshot();
+  for (const std::string& data : settingsCases) {
+    EXPECT_EQ(cmd("settings", data), invalid) << data.substr(0, 40);
+  }
+  const config::Config after = store_->Snapshot();
+  EXPECT_EQ(after.Transport, before.Transport);
+  EXPECT_EQ(after.ConnectCountry, before.ConnectCountry);
+  EXPECT_EQ(after.Socks5Port, before.Socks5Port);
+  EXPECT_FALSE(exitCode_);
+  // The bounds still let every real value through.
+  EXPECT_EQ(cmd("settings", R"({"connect_country":"de","socks5_port":65535})")["socks5_port"], 65535);
+  EXPECT_EQ(cmd("settings", R"({"connect_country":""})")["connect_country"], "");
+
+  const json rules = cmd("routing_rules", std::nullopt);
+  EXPECT_EQ(cmd("routing_rules", R"({"return_cidrs":)" + std::string(100000, '[') + "}"), rules);
+  EXPECT_EQ(cmd("routing_rules", R"({"return_cidrs":)" + deep + "}"), rules);
+  EXPECT_EQ(cmd("routing_rules", R"({"return_cidrs":[["10.0.0.0/8"]],"default_decision":1})"), rules);
+  EXPECT_EQ(cmd("ban_node", deep), json::parse(R"({"error":"no active node"})"));
+  EXPECT_EQ(cmd("unban_node", deep), json::parse(R"({"error":"invalid node hash"})"));
 }
 
 }  // namespace
