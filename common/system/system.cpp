@@ -271,6 +271,70 @@ std::vector<std::string> getUsedInterfaces() {
   return addresses;
 }
 
+std::vector<std::string> defaultRouteInterfaces(std::string_view ipv4Routes, std::string_view ipv6Routes) {
+  std::vector<std::string> names;
+  const auto add = [&](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  // "Iface Destination Gateway Flags RefCnt Use Metric Mask ...": destination and mask 00000000.
+  std::istringstream v4{std::string(ipv4Routes)};
+  for (std::string line; std::getline(v4, line);) {
+    std::istringstream fields(line);
+    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+    if (fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask && dest == "00000000" &&
+        mask == "00000000")
+      add(iface);
+  }
+  // "dest prefixlen src srcprefixlen nexthop metric refcnt use flags iface": ::/0, not on loopback (the
+  // kernel keeps unreachable defaults there).
+  std::istringstream v6{std::string(ipv6Routes)};
+  for (std::string line; std::getline(v6, line);) {
+    std::istringstream fields(line);
+    std::string dest, prefix, src, srcPrefix, nexthop, metric, refcnt, use, flags, iface;
+    if (fields >> dest >> prefix >> src >> srcPrefix >> nexthop >> metric >> refcnt >> use >> flags >> iface &&
+        dest == std::string(32, '0') && prefix == "00" && iface != "lo")
+      add(iface);
+  }
+  return names;
+}
+
+bool onLanSide(std::string_view peer) {
+  std::array<unsigned char, 16> want{};
+  int family = AF_INET;
+  const std::string text(peer);
+  if (::inet_pton(AF_INET, text.c_str(), want.data()) != 1) {
+    family = AF_INET6;
+    if (::inet_pton(AF_INET6, text.c_str(), want.data()) != 1) return false;
+  }
+  const auto wan = defaultRouteInterfaces(ReadWhole("/proc/net/route").value_or(""),
+                                          ReadWhole("/proc/net/ipv6_route").value_or(""));
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_name == nullptr || ifa->ifa_addr == nullptr || ifa->ifa_netmask == nullptr) continue;
+    if ((ifa->ifa_flags & IFF_UP) == 0 || ifa->ifa_addr->sa_family != family) continue;
+    std::string name(ifa->ifa_name);
+    if (const auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+    if (std::find(wan.begin(), wan.end(), name) != wan.end()) continue;
+    const unsigned char *addr = nullptr, *mask = nullptr;
+    std::size_t size = 0;
+    if (family == AF_INET) {
+      addr = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr);
+      mask = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr);
+      size = 4;
+    } else {
+      addr = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr.s6_addr;
+      mask = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr.s6_addr;
+      size = 16;
+    }
+    bool inside = true;
+    for (std::size_t i = 0; i < size && inside; ++i) inside = (addr[i] & mask[i]) == (want[i] & mask[i]);
+    if (inside) return true;
+  }
+  return false;
+}
+
 std::string getMachineID(const std::string& registry_path) {
   const auto text = ReadWhole(registry_path);
   if (text) {

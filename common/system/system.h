@@ -53,6 +53,15 @@ std::string getDeviceModel(const std::string& product_name_path);
 // none is set or the language part is not two letters ("C", "POSIX").
 std::string detectLocale();
 
+// Whether `peer` (an IPv4 or IPv6 address text) is on the LAN side of this machine: inside the subnet of an
+// up interface that holds no default route. Everything else is reached through a default route, on the
+// WAN side. A core on a router serves its command API to the LAN side only.
+bool onLanSide(std::string_view peer);
+
+// The names of the interfaces that hold a default route, from the text of /proc/net/route and
+// /proc/net/ipv6_route.
+std::vector<std::string> defaultRouteInterfaces(std::string_view ipv4Routes, std::string_view ipv6Routes);
+
 // The per-user registry file: $XDG_CONFIG_HOME/veyra/registry, else $HOME/.config/veyra/registry; empty
 // when neither variable is set.
 std::string RegistryPath();

@@ -275,3 +275,27 @@ TEST_F(SystemTest, InterfacesInANamespace) {
 
 }  // namespace
 }  // namespace veyra::system
+
+namespace veyra::system {
+namespace {
+
+TEST(WanSide, DefaultRouteInterfacesFromTheRouteTables) {
+  const std::string v4 =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+      "br-lan\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+      "veyra0\t00000000\t00000000\t0001\t0\t0\t5\t00000080\t0\t0\t0\n";  // a half, not a default
+  const std::string v6 =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+      "00000400 00000001 00000000 00000003 wan6\n"
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+      "ffffffff 00000001 00000000 00200200 lo\n"
+      "fd000000000000000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+      "00000100 00000001 00000000 00000001 br-lan\n";
+  EXPECT_EQ(defaultRouteInterfaces(v4, v6), (std::vector<std::string>{"eth0", "wan6"}));
+  EXPECT_EQ(defaultRouteInterfaces("", ""), std::vector<std::string>{});
+  EXPECT_EQ(defaultRouteInterfaces(v4 + v4, ""), std::vector<std::string>{"eth0"});
+}
+
+}  // namespace
+}  // namespace veyra::system

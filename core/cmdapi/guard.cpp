@@ -1,6 +1,6 @@
-// Who may drive the core. The listener is reachable from the local networks (a core on a router serves its
-// LAN), so every request is checked before its command runs: the peer must be on loopback or a private
-// range, and the request must not come from a browser. A web page can make a browser send requests to
+// Who may drive the core. A desktop core serves its own machine; a core on a router serves its LAN. The peer
+// is checked as its connection is accepted, and every request before its command runs: it must not come
+// from a browser. A web page can make a browser send requests to
 // any address; such requests either carry the page's own domain in Host (DNS rebinding) or carry Origin,
 // Referer or Sec-Fetch-Site, which browsers add and the GUI never sends.
 #include <algorithm>
@@ -66,6 +66,17 @@ bool isIPv6Literal(std::string_view s) {
 
 bool isAllowedClient(const boost::asio::ip::address& address) {
   return address.is_v4() ? allowedV4(address.to_v4()) : allowedV6(address.to_v6());
+}
+
+bool isAllowedPeer(Audience audience, const boost::asio::ip::address& peer, bool arrivedOnWanSide) {
+  const bool loopback = peer.is_v4() ? peer.to_v4().is_loopback()
+                                     : peer.to_v6().is_loopback() ||
+                                           (peer.to_v6().is_v4_mapped() &&
+                                            boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6())
+                                                .is_loopback());
+  if (loopback) return true;
+  if (audience != Audience::lan || arrivedOnWanSide) return false;
+  return isAllowedClient(peer);
 }
 
 bool isAllowedHost(std::string_view host) {

@@ -31,6 +31,33 @@ TEST(Guard, AllowedClients) {
   }
 }
 
+// A desktop core answers its own machine only; a router core its LAN too, but no neighbour on the WAN side,
+// whatever its address.
+TEST(Guard, AllowedPeers) {
+  const struct {
+    const char* peer;
+    bool wanSide;
+    bool machine;  // allowed by a desktop core
+    bool lan;      // allowed by a router core
+  } cases[] = {
+      {"127.0.0.1", false, true, true},         {"127.9.9.9", false, true, true},
+      {"::1", false, true, true},               {"::ffff:127.0.0.1", false, true, true},
+      {"127.0.0.1", true, true, true},  // loopback is never on a side
+      {"192.168.1.20", false, false, true},     {"10.1.2.3", false, false, true},
+      {"172.16.0.9", false, false, true},       {"fe80::1", false, false, true},
+      {"::ffff:192.168.1.20", false, false, true},
+      {"192.168.1.20", true, false, false},     {"10.1.2.3", true, false, false},
+      {"fe80::1", true, false, false},  // the WAN link's link-local neighbour
+      {"203.0.113.5", false, false, false},     {"203.0.113.5", true, false, false},
+      {"2001:db8::1", false, false, false},     {"::ffff:203.0.113.5", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto peer = boost::asio::ip::make_address(c.peer);
+    EXPECT_EQ(isAllowedPeer(Audience::machine, peer, c.wanSide), c.machine) << c.peer << " wan " << c.wanSide;
+    EXPECT_EQ(isAllowedPeer(Audience::lan, peer, c.wanSide), c.lan) << c.peer << " wan " << c.wanSide;
+  }
+}
+
 TEST(Guard, AllowedHosts) {
   const struct {
     std::string host;

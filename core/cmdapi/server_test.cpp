@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,9 +35,20 @@ constexpr int kWaitLimitMs = 30000;  // a hang guard, not a speed expectation
 // One client connection to the server on loopback.
 class Client {
  public:
-  explicit Client(std::uint16_t port, bool ipv6 = false) {
+  // `from`: the IPv4 loopback address the client connects from (127.0.0.1 when null).
+  explicit Client(std::uint16_t port, bool ipv6 = false, const char* from = nullptr) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     int rc = -1;
     if (ipv6) {
       sockaddr_in6 sa{};
@@ -138,8 +150,12 @@ std::string request(std::string_view method, std::string_view target, std::strin
   return out;
 }
 
-std::unique_ptr<Server> startServer(Handler handler = echo) {
-  auto server = Server::Start(std::move(handler), Options{0, "127.0.0.1"});
+std::unique_ptr<Server> startServer(Handler handler = echo, Limits limits = {}) {
+  Options options;
+  options.port = 0;
+  options.listen_address = "127.0.0.1";
+  options.limits = limits;
+  auto server = Server::Start(std::move(handler), std::move(options));
   if (!server.ok()) {
     ADD_FAILURE() << server.error().message();
     return nullptr;
@@ -406,6 +422,123 @@ TEST_F(ServerTest, DualStackListenerServesBothFamilies) {
   res = v6.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200u);
+}
+
+
+// A client that sends nothing, one that sends its head a line at a time (slowloris), and one that stops
+// half way through its body are closed by the limit of the part they are in, without an answer.
+TEST_F(ServerTest, TimeLimitsCloseSlowAndSilentConnections) {
+  using namespace std::chrono_literals;
+  Limits limits;
+  limits.idle = 300ms;
+  limits.head = 300ms;
+  limits.body = 300ms;
+  auto server = startServer(echo, limits);
+  ASSERT_TRUE(server);
+
+  Client silent(server->port());
+  EXPECT_TRUE(silent.closedByServer()) << "idle";
+
+  Client slow(server->port());
+  ASSERT_TRUE(slow.send("POST /cmd HTTP/1.1\r\n"));
+  bool stillOpen = true;
+  for (int i = 0; i < 20 && stillOpen; ++i) {  // a header line every 100 ms keeps no head alive
+    std::this_thread::sleep_for(100ms);
+    stillOpen = slow.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
+  }
+  EXPECT_TRUE(!stillOpen || slow.closedByServer()) << "head";
+
+  Client partial(server->port());
+  ASSERT_TRUE(partial.send("POST /cmd HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"cmd\""));
+  EXPECT_TRUE(partial.closedByServer()) << "body";
+
+  // A prompt client is still served.
+  Client prompt(server->port());
+  ASSERT_TRUE(prompt.send(request("POST", "/cmd", R"({"cmd":"x"})")));
+  auto res = prompt.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+}
+
+// Connections past the cap of their peer, or past the total, are closed as they come; closing one makes
+// room again. 127.0.0.x addresses are separate peers.
+TEST_F(ServerTest, CapsConnectionsPerPeerAndInTotal) {
+  Limits limits;
+  limits.connectionsPerPeer = 2;
+  limits.connections = 3;
+  auto server = startServer(echo, limits);
+  ASSERT_TRUE(server);
+  const auto served = [&](Client& c) {
+    if (!c.send(request("POST", "/cmd", R"({"cmd":"x"})"))) return false;
+    auto res = c.read();
+    return res && res->result_int() == 200u;
+  };
+  auto a1 = std::make_unique<Client>(server->port());
+  Client a2(server->port());
+  ASSERT_TRUE(served(*a1));
+  ASSERT_TRUE(served(a2));
+  Client a3(server->port());
+  EXPECT_TRUE(a3.closedByServer()) << "third of one peer";
+
+  Client b1(server->port(), false, "127.0.0.2");
+  ASSERT_TRUE(b1.connected());
+  ASSERT_TRUE(served(b1));
+  Client b2(server->port(), false, "127.0.0.2");
+  EXPECT_TRUE(b2.closedByServer()) << "fourth in total";
+
+  a1.reset();
+  bool room = false;
+  for (int i = 0; i < 100 && !room; ++i) {  // the server sees the close asynchronously
+    Client c(server->port(), false, "127.0.0.3");
+    room = served(c);
+    if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(room);
+}
+
+// Bodies are buffered only within a server-wide budget: a request whose body does not fit while another
+// is arriving is answered 503 at once, and fits again once the other is done.
+TEST_F(ServerTest, BodyBytesAreBudgeted) {
+  Limits limits;
+  limits.bodyBytes = 1000;
+  auto server = startServer(echo, limits);
+  ASSERT_TRUE(server);
+  const auto padded = [](std::string_view cmd, std::size_t size) {
+    std::string body = R"({"cmd":")" + std::string(cmd) + R"("})";
+    body.resize(size, ' ');
+    return body;
+  };
+
+  Client big(server->port());
+  const std::string bigBody = padded("big", 800);
+  ASSERT_TRUE(big.send("POST /cmd HTTP/1.1\r\nContent-Length: 800\r\n\r\n" + bigBody.substr(0, 10)));
+  // Make sure the big head has been read before the others come.
+  bool holding = false;
+  for (int i = 0; i < 100 && !holding; ++i) {
+    Client probe(server->port());
+    probe.send(request("POST", "/cmd", padded("probe", 300)));
+    auto res = probe.read();
+    holding = res && res->result_int() == 503u;
+    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(holding);
+
+  Client small(server->port());
+  ASSERT_TRUE(small.send(request("POST", "/cmd", padded("small", 100))));
+  auto smallRes = small.read();
+  ASSERT_TRUE(smallRes);
+  EXPECT_EQ(smallRes->result_int(), 200u) << "fits beside the big one";
+
+  ASSERT_TRUE(big.send(bigBody.substr(10)));
+  auto bigRes = big.read();
+  ASSERT_TRUE(bigRes);
+  EXPECT_EQ(bigRes->body(), "{\"cmd\":\"big\",\"data\":null}\n");
+
+  Client later(server->port());
+  ASSERT_TRUE(later.send(request("POST", "/cmd", padded("later", 300))));
+  auto laterRes = later.read();
+  ASSERT_TRUE(laterRes);
+  EXPECT_EQ(laterRes->result_int(), 200u);
 }
 
 }  // namespace

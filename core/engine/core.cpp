@@ -100,8 +100,20 @@ Result<std::unique_ptr<Core>> Core::New(std::stop_token ctx, std::unique_ptr<cap
   }));
 
   if (c->deps_.serveApi) {
+    // A desktop core serves the programs of its own machine; a core on a router serves its LAN.
+    cmdapi::Options apiOptions = c->deps_.api;
+    if (c->systemInfo_.DeviceType == "router") {
+      apiOptions.audience = cmdapi::Audience::lan;
+      if (!apiOptions.wan_side) {
+        apiOptions.wan_side = [](const boost::asio::ip::address& peer) {
+          return !system::onLanSide(peer.to_string());
+        };
+      }
+    } else {
+      apiOptions.audience = cmdapi::Audience::machine;
+    }
     auto api = cmdapi::Server::Start([core = c.get()](const cmdapi::Request& r) { return core->HandleCommand(r); },
-                                     c->deps_.api);
+                                     std::move(apiOptions));
     if (!api) log::fatal("start local server error", {log::Err(api.error())});
     c->api_ = std::move(*api);
   }

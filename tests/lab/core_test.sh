@@ -126,10 +126,10 @@ check [ "$(cat "$work/body")" = "null" ]
 check [ "$(http --data '{"cmd":"hello"}' http://127.0.0.1:52789/other)" = 404 ]
 hello=$(cmd hello)
 check [ "$(echo "$hello" | json_get app_version)" = '"26.11.22"' ]
-# Requests a browser could send, and a client outside the local ranges, are refused.
+# Requests a browser could send are refused; a desktop core does not answer on its other addresses at all.
 check [ "$(http -H 'Origin: http://evil.example' --data '{"cmd":"stop"}' http://127.0.0.1:52789/cmd)" = 403 ]
 check [ "$(http -H 'Host: evil.example:52789' --data '{"cmd":"stop"}' http://127.0.0.1:52789/cmd)" = 403 ]
-check [ "$(http --data '{"cmd":"stop"}' "http://$LAB_CLIENT_IP:52789/cmd")" = 403 ]
+check [ "$(http --data '{"cmd":"stop"}' "http://$LAB_CLIENT_IP:52789/cmd" || true)" = 000 ]
 check [ "$(echo "$(cmd status)" | json_get paused)" = "true" ]
 # Settings: one key changes, the others stay.
 settings=$(cmd settings '{"connect_country":"DE"}')
