@@ -49,6 +49,16 @@ bool isAllowedTarget(const ip::address& target) {
   return !(v6.is_loopback() || v6.is_unspecified() || isLinkLocalV6(v6));
 }
 
+bool isOwnAddress(const ip::address& target, std::span<const ip::address> own) {
+  const ip::address a = unmapped(target);
+  const auto same = [&](const ip::address& mine) {
+    const ip::address m = unmapped(mine);
+    if (m.is_v4() != a.is_v4()) return false;
+    return a.is_v4() ? m.to_v4() == a.to_v4() : m.to_v6().to_bytes() == a.to_v6().to_bytes();  // any scope
+  };
+  return std::any_of(own.begin(), own.end(), same);
+}
+
 GreetingParse parseGreeting(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return {ParseState::incomplete, 2};
   if (bytes[0] != kVersion) return {ParseState::rejected};

@@ -1,8 +1,15 @@
 // The listener, the accept loop and one Session per client: greeting, request, connect, relay. Everything
 // but name lookups runs on the server's one io_context thread, so a session's state needs no lock; a
 // session lives as long as one of its handlers holds it.
+//
+// Each session has one deadline timer: the client's greeting and request must arrive within
+// Options::request_time; the lookup and the connect have no limit of their own (the system's apply); a
+// relay ends once no byte has moved for Options::idle_time, or, after the client has closed its side, once
+// the target has sent nothing for Options::half_close_time.
+#include <chrono>
 #include <exception>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -12,12 +19,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "log/log.h"
 #include "socks5/socks5.h"
+#include "system/system.h"
 
 namespace veyra::socks5 {
 
@@ -35,15 +44,59 @@ std::string hostPort(const asio::ip::address& address, std::uint16_t port) {
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Every address of every interface, as the system lists them now.
+std::vector<asio::ip::address> machineAddresses() {
+  std::vector<asio::ip::address> own;
+  for (const std::string& text : system::getUsedInterfaces()) {
+    error_code ec;
+    const auto a = asio::ip::make_address(text, ec);
+    if (!ec) own.push_back(a);
+  }
+  return own;
+}
+
+// Open connections per client address and in total; used on the proxy's thread only (and by the
+// destructors of sessions once it has ended).
+struct Tally {
+  std::map<asio::ip::address, std::size_t> perClient;
+  std::size_t total = 0;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket client, std::shared_ptr<const Options> options, asio::thread_pool& resolvers)
+  Session(tcp::socket client, asio::ip::address clientAddress, Tally& tally, std::shared_ptr<const Options> options,
+          asio::thread_pool& resolvers)
       : client_(std::move(client)),
         target_(client_.get_executor()),
+        deadline_(client_.get_executor()),
+        clientAddress_(std::move(clientAddress)),
+        tally_(tally),
         resolvers_(resolvers),
         options_(std::move(options)) {}
 
-  void start() { greeting(); }
+  ~Session() {
+    auto it = tally_.perClient.find(clientAddress_);
+    if (it != tally_.perClient.end() && --it->second == 0) tally_.perClient.erase(it);
+    --tally_.total;
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start() {
+    // The client's part of the setup: greeting and request.
+    deadline_.expires_after(options_->request_time);
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->closeBoth();
+    });
+    greeting();
+  }
 
  private:
   // Reads until `head_` holds `need` bytes, then calls `next`. Never reads past what the parser asked
@@ -74,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (p.state == ParseState::rejected) return;
     head_.clear();
     request_ = std::move(p.request);
+    deadline_.cancel();
     resolve();
   }
 
@@ -86,19 +140,23 @@ class Session : public std::enable_shared_from_this<Session> {
       error_code ec;
       auto results = resolver.resolve(self->request_.host, std::to_string(self->request_.port),
                                       tcp::resolver::numeric_service, ec);
+      // The machine's addresses as they are now, after the lookup: a target must be none of them.
+      std::vector<asio::ip::address> own;
+      if (!ec) own = self->options_->own_addresses ? self->options_->own_addresses() : machineAddresses();
       const auto home = self->client_.get_executor();
-      asio::post(home, [self = std::move(self), ec, results = std::move(results)] {
+      asio::post(home, [self = std::move(self), ec, results = std::move(results), own = std::move(own)] {
         if (ec) return self->replyAndEnd(kReplyRefused);
-        self->connect(results);
+        self->connect(results, own);
       });
     });
   }
 
   // Connects to the allowed addresses among the resolved ones, in the resolver's order.
-  void connect(const tcp::resolver::results_type& results) {
+  void connect(const tcp::resolver::results_type& results, const std::vector<asio::ip::address>& own) {
     std::vector<tcp::endpoint> allowed;
     for (const auto& entry : results) {
-      if (options_->target_allowed(entry.endpoint().address())) allowed.push_back(entry.endpoint());
+      const auto address = entry.endpoint().address();
+      if (options_->target_allowed(address) && !isOwnAddress(address, own)) allowed.push_back(entry.endpoint());
     }
     if (allowed.empty()) {
       log::warn("target not allowed", {{"port", request_.port}});
@@ -125,13 +183,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // of the client's data is not passed on to the target.
   void relay() {
     copies_ = 2;
+    moved();
+    watchSilence();
     copyUp();
     copyDown();
   }
 
   void copyUp() {
     client_.async_read_some(asio::buffer(up_), [self = shared_from_this()](error_code ec, std::size_t n) {
-      if (ec) return self->copyEnded();
+      if (ec) return self->upEnded();
+      self->moved();
       asio::async_write(self->target_, asio::buffer(self->up_.data(), n), [self](error_code wec, std::size_t) {
         if (wec) return self->copyEnded();
         self->copyUp();
@@ -142,11 +203,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void copyDown() {
     target_.async_read_some(asio::buffer(down_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->downEnded();
+      self->moved();
       asio::async_write(self->client_, asio::buffer(self->down_.data(), n), [self](error_code wec, std::size_t) {
         if (wec) return self->downEnded();
         self->copyDown();
       });
     });
+  }
+
+  // The client has sent all it will: from now on the target has the half-close time to say something.
+  void upEnded() {
+    clientDone_ = true;
+    moved();
+    copyEnded();
+    watchSilence();
   }
 
   void downEnded() {
@@ -159,16 +229,47 @@ class Session : public std::enable_shared_from_this<Session> {
     if (--copies_ > 0) return;
     error_code ignored;
     target_.close(ignored);
+    deadline_.cancel();
+  }
+
+  void moved() { lastMoved_ = std::chrono::steady_clock::now(); }
+
+  // Wakes when the relay may have been silent for its limit; ends it if it was, or sleeps until the new
+  // limit. The timer holds the session only weakly: a relay that ended otherwise is not kept alive by it.
+  void watchSilence() {
+    if (copies_ == 0) return;
+    const auto limit = clientDone_ ? options_->half_close_time : options_->idle_time;
+    deadline_.expires_at(lastMoved_ + limit);
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;  // moved on to another limit, or the relay ended
+      auto self = weak.lock();
+      if (!self || self->copies_ == 0) return;
+      const auto limit = self->clientDone_ ? self->options_->half_close_time : self->options_->idle_time;
+      if (std::chrono::steady_clock::now() - self->lastMoved_ >= limit) return self->closeBoth();
+      self->watchSilence();
+    });
+  }
+
+  // Ends whatever the session is doing: every pending operation fails and drops its hold.
+  void closeBoth() {
+    error_code ignored;
+    client_.close(ignored);
+    target_.close(ignored);
   }
 
   tcp::socket client_;
   tcp::socket target_;
+  asio::steady_timer deadline_;
+  const asio::ip::address clientAddress_;
+  Tally& tally_;
   asio::thread_pool& resolvers_;
   std::shared_ptr<const Options> options_;
   std::vector<std::uint8_t> head_;  // greeting or request bytes received so far
   Request request_;
   std::array<std::uint8_t, 10> reply_{};
   int copies_ = 0;
+  bool clientDone_ = false;
+  std::chrono::steady_clock::time_point lastMoved_{};
   std::array<std::uint8_t, kCopyBufferSize> up_;
   std::array<std::uint8_t, kCopyBufferSize> down_;
 };
@@ -191,12 +292,21 @@ struct Server::Impl {
 
   void serve(tcp::socket socket, const tcp::endpoint& remote) {
     if (!isAllowedIP(remote.address())) {
-      log::warn("connection not allowed", {{"remote addr", hostPort(remote.address(), remote.port())}});
+      notAllowed.Note("remote addr", hostPort(remote.address(), remote.port()));
       return;  // the socket closes here
     }
+    const auto client = plain(remote.address());
+    std::size_t& ofClient = tally.perClient[client];
+    if (ofClient >= options->connections_per_client || tally.total >= options->connections) {
+      if (ofClient == 0) tally.perClient.erase(client);
+      overLimit.Note("reason", tally.total >= options->connections ? "connections" : "connections of one client");
+      return;
+    }
+    ++ofClient;
+    ++tally.total;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), options, resolvers)->start();
+    std::make_shared<Session>(std::move(socket), client, tally, options, resolvers)->start();
   }
 
   void run() {
@@ -212,6 +322,9 @@ struct Server::Impl {
   }
 
   std::shared_ptr<const Options> options;
+  Tally tally;  // outlives the io_context, whose destruction ends the last sessions
+  log::Throttled notAllowed{"connection not allowed"};
+  log::Throttled overLimit{"socks5 connection over limit"};
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   tcp::acceptor acceptor{io};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "log/log.h"
 #include "socks5/socks5.h"
+#include "system/system.h"
 
 namespace veyra::socks5 {
 namespace {
@@ -147,6 +149,7 @@ class Target {
   enum class Mode {
     echo,    // echoes everything; with a limit, closes after echoing that many bytes
     answer,  // reads `limit` bytes, sends `answer`, closes
+    silent,  // reads and never answers; ends when the proxy closes
   };
 
   explicit Target(Mode mode, std::size_t limit = SIZE_MAX, std::string answer = {})
@@ -157,6 +160,7 @@ class Target {
     acceptor_.async_accept(socket_, [this](boost::system::error_code ec) {
       if (ec) return finish();
       if (mode_ == Mode::echo) return echo();
+      if (mode_ == Mode::silent) return drain();
       buf_.resize(limit_);
       asio::async_read(socket_, asio::buffer(buf_), [this](boost::system::error_code rec, std::size_t) {
         if (rec) return finish();
@@ -188,6 +192,14 @@ class Target {
         if (wec || echoed_ >= limit_) return finish();
         echo();
       });
+    });
+  }
+
+  void drain() {
+    buf_.resize(16384);
+    socket_.async_read_some(asio::buffer(buf_), [this](boost::system::error_code ec, std::size_t) {
+      if (ec) return finish();
+      drain();
     });
   }
 
@@ -244,9 +256,11 @@ std::unique_ptr<Server> startServer(Options options = {}) {
   return server ? std::move(server).value() : nullptr;
 }
 
+// Loopback targets allowed, and no address counted as the machine's own.
 Options widened() {
   Options o;
   o.target_allowed = [](const asio::ip::address&) { return true; };
+  o.own_addresses = [] { return std::vector<asio::ip::address>{}; };
   return o;
 }
 
@@ -445,6 +459,113 @@ TEST_F(Socks5Server, StartFailuresAreListenerErrors) {
     EXPECT_EQ(server.error().message().rfind(c.prefix, 0), 0u) << server.error().message();
   }
   EXPECT_TRUE(logs_.withMessage("SOCKS5 server is running").empty());
+}
+
+
+// Every address of the machine is refused like loopback: a CONNECT there would reach the core's own
+// services, or chain the proxy into itself. The list is the machine's at the time of the CONNECT.
+TEST_F(Socks5Server, RefusesTheMachinesOwnAddresses) {
+  Target target(Target::Mode::echo);
+  const auto v4 = [](const char* a) { return asio::ip::make_address(a); };
+  const struct {
+    const char* name;
+    std::vector<asio::ip::address> own;
+    bool refused;
+  } cases[] = {
+      {"the target's address", {v4("192.0.2.7"), v4("127.0.0.1")}, true},
+      {"its IPv4-mapped form", {v4("::ffff:127.0.0.1")}, true},
+      {"other addresses only", {v4("127.0.0.2"), v4("::1")}, false},
+  };
+  for (const auto& c : cases) {
+    Options options = widened();
+    options.own_addresses = [own = c.own] { return own; };
+    auto server = startServer(options);
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send(kGreeting + connectTo("127.0.0.1", target.port())));
+    EXPECT_EQ(client.read(12), kNoAuth + reply(c.refused ? kReplyNotAllowed : kReplySucceeded)) << c.name;
+  }
+
+  // Without a list of its own the proxy asks the system: an address of any interface is refused, also
+  // when the target check alone would let it through.
+  std::string external;
+  for (const std::string& a : system::getUsedInterfaces()) {
+    const auto address = asio::ip::make_address(a);
+    if (address.is_v4() && !address.is_loopback()) external = a;
+  }
+  if (external.empty()) GTEST_SKIP() << "no IPv4 address besides loopback on this machine";
+  Options options;
+  options.target_allowed = [](const asio::ip::address&) { return true; };
+  auto server = startServer(options);
+  ASSERT_TRUE(server);
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(kGreeting + connectTo(external, kLocalPort)));
+  EXPECT_EQ(client.read(12), kNoAuth + reply(kReplyNotAllowed));
+}
+
+// A client that never finishes its request, a relay silent both ways, and a relay whose client has closed
+// while the target says nothing are all ended by their limits; the target's connection goes too.
+TEST_F(Socks5Server, SilentConnectionsEndByTheirLimits) {
+  using namespace std::chrono_literals;
+  enum class Phase { request, idle, halfClosed };
+  for (Phase phase : {Phase::request, Phase::idle, Phase::halfClosed}) {
+    Target target(Target::Mode::silent);
+    Options options = widened();
+    options.request_time = 200ms;
+    options.idle_time = phase == Phase::idle ? 200ms : kGuard * 2;
+    options.half_close_time = 200ms;
+    auto server = startServer(options);
+    ASSERT_TRUE(server);
+    RawClient client(server->port());
+    ASSERT_EQ(client.error(), 0);
+    Bytes expect;
+    if (phase == Phase::request) {
+      ASSERT_TRUE(client.send({5, 1}));  // half a greeting
+    } else {
+      ASSERT_TRUE(client.send(kGreeting + connectTo("127.0.0.1", target.port()) + text("x")));
+      expect = kNoAuth + reply(kReplySucceeded);
+      ASSERT_EQ(client.read(expect.size()), expect);
+      if (phase == Phase::halfClosed) client.shutdownSend();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = client.readToEnd();
+    EXPECT_TRUE(end.closed) << static_cast<int>(phase);
+    EXPECT_TRUE(end.bytes.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kGuard) << static_cast<int>(phase);
+    if (phase != Phase::request) {
+      EXPECT_TRUE(target.waitEnded());
+    }
+  }
+}
+
+// A client may hold a bounded number of connections; a connection over the cap is closed unanswered, and
+// one that ends makes room again.
+TEST_F(Socks5Server, CapsTheConnectionsOfOneClient) {
+  Options options = widened();
+  options.connections_per_client = 2;
+  auto server = startServer(options);
+  ASSERT_TRUE(server);
+  auto first = std::make_unique<RawClient>(server->port());
+  RawClient second(server->port());
+  for (RawClient* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->send(kGreeting));
+    ASSERT_EQ(c->read(2), kNoAuth);
+  }
+  RawClient third(server->port());
+  third.send(kGreeting);
+  const auto end = third.readToEnd();
+  EXPECT_TRUE(end.closed);
+  EXPECT_TRUE(end.bytes.empty());
+  EXPECT_EQ(logs_.withMessage("socks5 connection over limit").size(), 1u);
+
+  first.reset();
+  for (int i = 0; i < 100; ++i) {  // the proxy sees the close asynchronously
+    RawClient again(server->port());
+    again.send(kGreeting);
+    if (again.read(2) == kNoAuth) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no room after a connection ended";
 }
 
 }  // namespace

@@ -4,17 +4,24 @@
 //
 // One thread runs the listener and every client (asynchronous sockets on one io_context); a few more
 // resolve host names. The proxy never opens connections to loopback, unspecified or link-local
-// addresses: those would hand the local network this machine's loopback services (the core's command API
-// among them).
+// addresses, nor to any address of this machine (the tunnel's included): those would hand the local
+// network this machine's own services (the core's command API among them), and a CONNECT to the proxy's
+// own address would chain the proxy into itself.
+//
+// Clients are on the local network, but nothing there is trusted to behave: a client may hold a bounded
+// number of connections, must finish its request in time, and a relay ends when it has been silent too
+// long, or soon once its client has closed and the target stays silent.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -30,12 +37,25 @@ bool isAllowedIP(const boost::asio::ip::address& client);
 // (0.0.0.0, ::) and link-local (169.254.0.0/16, fe80::/10) addresses, IPv4-mapped forms included.
 bool isAllowedTarget(const boost::asio::ip::address& target);
 
+// Whether `target` is one of the machine's addresses `own` (IPv4-mapped forms compared as IPv4, IPv6 without
+// regard to the scope). A CONNECT never reaches one.
+bool isOwnAddress(const boost::asio::ip::address& target, std::span<const boost::asio::ip::address> own);
+
 struct Options {
   // Which resolved target addresses a CONNECT may reach; empty means isAllowedTarget. Called on the
   // proxy's thread.
   std::function<bool(const boost::asio::ip::address&)> target_allowed;
+  // The machine's addresses right now, asked for at every CONNECT (addresses come and go: the tunnel's
+  // appears with each session). Empty: every address of every interface. Called on a resolver thread.
+  std::function<std::vector<boost::asio::ip::address>()> own_addresses;
   // The proxy listens on every IPv4 interface.
   std::string listen_address = "0.0.0.0";
+
+  std::size_t connections_per_client = 64;  // open connections of one client address, relays included
+  std::size_t connections = 512;            // open connections in total; more are closed as they come
+  std::chrono::milliseconds request_time{10000};  // from accepting to the whole CONNECT request
+  std::chrono::milliseconds idle_time{std::chrono::minutes(10)};  // a relay silent both ways
+  std::chrono::milliseconds half_close_time{30000};  // the client has closed and the target stays silent
 };
 
 class Server {
