@@ -195,6 +195,7 @@ void Core::setBestNode(std::optional<Node> node) {
 std::pair<std::string, std::string> Core::NodeSnapshot() const { return {nodeHash_.load(), nodeCountry_.load()}; }
 
 Status Core::Run() {
+  lastRegistered_.store(false);
   // A fault inside the session must not end the process: it ends this session only.
   try {
     return runSession();
@@ -246,6 +247,16 @@ Status Core::runSession() {
   lastDroppedNode_.store(node.Domain);
   log::warn("node dropped connection too quickly, quarantined", {{"node", helpers::NodeHash(node.Ip)}});
   return Error("connection was lost too quickly");
+}
+
+bool Core::pauseBeforeRetry(std::chrono::milliseconds d) {
+  const std::uint64_t before = userReloads_.load();
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  // The reload signal is raised by the user's commands and by nothing else between sessions.
+  while (needReloadCh_.WaitUntil(deadline, ctx_) == concurrency::OneSlot::Woke::signal) {
+    if (userReloads_.load() != before) return true;
+  }
+  return !ctx_.stop_requested();
 }
 
 Status Core::runSocks5Server(std::uint16_t port) {

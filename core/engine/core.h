@@ -107,6 +107,11 @@ class Core final : private SessionOwner {
   // One session with the selected node; returns when it ends. No error when it lasted the quick-drop
   // time or longer, or when a pause or resume ended it.
   Status Run();
+  // Whether the last session that Run ran registered with its node.
+  bool lastSessionRegistered() const { return lastRegistered_.load(); }
+  // The reconnect loop's pause after a session that did not register: returns early, true, when the user
+  // asks for a new session meanwhile (start, stop, new settings...); false when the process is stopping.
+  bool pauseBeforeRetry(std::chrono::milliseconds d);
   // Chooses the node of the next session: "all nodes are banned", "no suitable node found".
   Status PreloadBestNode();
   std::vector<Entry> TakeAllNodes();
@@ -189,6 +194,7 @@ class Core final : private SessionOwner {
   concurrency::OneSlot needReloadCh_;
   std::atomic<std::uint64_t> userReloads_{0};  // reloads asked for by the user so far
   std::atomic<bool> allBanned_{false};
+  std::atomic<bool> lastRegistered_{false};
   std::mutex socksMu_;  // guards socks5Listener_
   std::unique_ptr<socks5::Server> socks5Listener_;
 

@@ -180,6 +180,35 @@ TEST(ReconnectLoop, WaitsGrowByWholeSecondsUpToThirty) {
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 3s, 4s}));
 }
 
+TEST(ReconnectLoop, PausesDoubleAfterSessionsThatDidNotRegister) {
+  const std::pair<int, std::chrono::milliseconds> table[] = {
+      {1, 500ms}, {2, 1s}, {3, 2s}, {4, 4s}, {5, 8s}, {6, 16s}, {7, 30s}, {8, 30s}, {1000, 30s}};
+  for (auto [n, want] : table) EXPECT_EQ(sessionBackoff(n), want) << n;
+
+  // Three sessions that never register, one that does, one more that does not, then the loop is stopped:
+  // the pauses double, a registered session resets them and is followed by none.
+  const bool registers[] = {false, false, false, true, false};
+  std::stop_source stop;
+  std::size_t runs = 0;
+  std::vector<std::chrono::milliseconds> pauses;
+  LoopSteps steps;
+  steps.select = [] { return Status(); };
+  steps.run = [&]() -> Status {
+    if (++runs == std::size(registers)) stop.request_stop();
+    return registers[runs - 1] ? Status() : Status(Error("run transport error: connection refused"));
+  };
+  steps.wait = [](std::chrono::seconds) { return true; };
+  steps.registered = [&] { return registers[runs - 1]; };
+  steps.pause = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    return true;
+  };
+  log::SetConsole(false);
+  ReconnectLoop(stop.get_token(), steps);
+  EXPECT_EQ(runs, std::size(registers));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{500ms, 1s, 2s, 500ms}));
+}
+
 TEST_F(EngineTest, StartsPausedWithoutRunFileAndResumesOnlyOnOne) {
   for (auto [content, paused] : {std::pair{"", true}, {"0", true}, {"1\n", true}, {"1", false}}) {
     writeRunFile(content);

@@ -77,6 +77,7 @@ void Core::tunnelReady(std::string_view clientCountry) {
 }
 
 void Core::registered() {
+  lastRegistered_.store(true);
   lastDroppedNode_.store({});
 }
 
