@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 
 #include "base/result.h"
@@ -298,16 +300,40 @@ std::vector<std::string> defaultRouteInterfaces(std::string_view ipv4Routes, std
   return names;
 }
 
+namespace {
+
+// The address bytes of a socket address of the family (the system does not always set a netmask's).
+std::span<const unsigned char> addressBytes(const sockaddr* sa, int family) {
+  if (family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return {reinterpret_cast<const unsigned char*>(&in->sin_addr), 4};
+  }
+  return {reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr, 16};
+}
+
+}  // namespace
+
 bool onLanSide(std::string_view peer) {
+  // A link-local peer is on the link named by its zone ("fe80::1%br-lan", or the interface's index).
+  std::string text(peer.substr(0, peer.find('%')));
+  std::string zone(peer.size() > text.size() ? peer.substr(text.size() + 1) : std::string_view{});
   std::array<unsigned char, 16> want{};
   int family = AF_INET;
-  const std::string text(peer);
   if (::inet_pton(AF_INET, text.c_str(), want.data()) != 1) {
     family = AF_INET6;
     if (::inet_pton(AF_INET6, text.c_str(), want.data()) != 1) return false;
   }
-  const auto wan = defaultRouteInterfaces(ReadWhole("/proc/net/route").value_or(""),
-                                          ReadWhole("/proc/net/ipv6_route").value_or(""));
+  const bool linkLocal = family == AF_INET6 && want[0] == 0xfe && (want[1] & 0xc0) == 0x80;
+  unsigned index = 0;
+  if (linkLocal && std::from_chars(zone.data(), zone.data() + zone.size(), index).ptr == zone.data() + zone.size() &&
+      !zone.empty()) {
+    char name[IF_NAMESIZE] = {};
+    zone = ::if_indextoname(index, name) != nullptr ? name : "";
+  }
+  if (linkLocal && zone.empty()) return false;
+
+  const auto wan = defaultRouteInterfaces(ReadWhole("/proc/thread-self/net/route").value_or(""),
+                                          ReadWhole("/proc/thread-self/net/ipv6_route").value_or(""));
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
@@ -317,19 +343,13 @@ bool onLanSide(std::string_view peer) {
     std::string name(ifa->ifa_name);
     if (const auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
     if (std::find(wan.begin(), wan.end(), name) != wan.end()) continue;
-    const unsigned char *addr = nullptr, *mask = nullptr;
-    std::size_t size = 0;
-    if (family == AF_INET) {
-      addr = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr);
-      mask = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr);
-      size = 4;
-    } else {
-      addr = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr.s6_addr;
-      mask = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr.s6_addr;
-      size = 16;
+    if (linkLocal) {
+      if (name == zone) return true;
+      continue;
     }
+    const auto addr = addressBytes(ifa->ifa_addr, family), mask = addressBytes(ifa->ifa_netmask, family);
     bool inside = true;
-    for (std::size_t i = 0; i < size && inside; ++i) inside = (addr[i] & mask[i]) == (want[i] & mask[i]);
+    for (std::size_t i = 0; i < addr.size() && inside; ++i) inside = (addr[i] & mask[i]) == (want[i] & mask[i]);
     if (inside) return true;
   }
   return false;

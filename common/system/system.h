@@ -53,9 +53,10 @@ std::string getDeviceModel(const std::string& product_name_path);
 // none is set or the language part is not two letters ("C", "POSIX").
 std::string detectLocale();
 
-// Whether `peer` (an IPv4 or IPv6 address text) is on the LAN side of this machine: inside the subnet of an
-// up interface that holds no default route. Everything else is reached through a default route, on the
-// WAN side. A core on a router serves its command API to the LAN side only.
+// Whether `peer` (an IPv4 or IPv6 address text; a link-local one with its zone, "fe80::1%2" or
+// "fe80::1%br-lan") is on the LAN side of this machine: inside the subnet of an up interface that holds no
+// default route, or, link-local, on such an interface's link. Everything else is reached through a default
+// route, on the WAN side. A core on a router serves its command API to the LAN side only.
 bool onLanSide(std::string_view peer);
 
 // The names of the interfaces that hold a default route, from the text of /proc/net/route and

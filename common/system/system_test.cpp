@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -295,6 +296,44 @@ TEST(WanSide, DefaultRouteInterfacesFromTheRouteTables) {
   EXPECT_EQ(defaultRouteInterfaces(v4, v6), (std::vector<std::string>{"eth0", "wan6"}));
   EXPECT_EQ(defaultRouteInterfaces("", ""), std::vector<std::string>{});
   EXPECT_EQ(defaultRouteInterfaces(v4 + v4, ""), std::vector<std::string>{"eth0"});
+}
+
+
+// A router of the test's own: "wan0" holds the default route, "lan0" a LAN subnet (a veth pair, both ends
+// in the namespace). Judged from a thread that entered it.
+TEST(WanSide, PeersOfTheLanSide) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string ns = "veyra-t-wan-" + std::to_string(::getpid());
+  if (std::system(("ip netns add " + ns + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "cannot create a namespace";
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
+  } cleanup{ns};
+  const std::string ip = "ip -n " + ns + " ";
+  ASSERT_EQ(std::system((ip + "link add wan0 type veth peer name lan0 && " + ip + "link set lo up && " + ip +
+                         "link set wan0 up && " + ip + "link set lan0 up && " + ip + "addr add 10.0.0.2/24 dev wan0 && " +
+                         ip + "addr add 192.168.1.1/24 dev lan0 && " + ip + "route add default via 10.0.0.1")
+                            .c_str()),
+            0);
+
+  std::vector<std::pair<std::string, bool>> judged;
+  bool entered = false;
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!entered) return;
+    const std::string lanIndex = std::to_string(::if_nametoindex("lan0"));
+    for (const std::string& peer : std::vector<std::string>{"192.168.1.20", "10.0.0.5", "203.0.113.9", "fe80::1%lan0",
+                                                            "fe80::1%" + lanIndex, "fe80::1%wan0", "fe80::1",
+                                                            "fe80::1%99999", "not an address"}) {
+      judged.emplace_back(peer, onLanSide(peer));
+    }
+  }).join();
+  ASSERT_TRUE(entered);
+  const std::vector<bool> want = {true, false, false, true, true, false, false, false, false};
+  ASSERT_EQ(judged.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(judged[i].second, want[i]) << judged[i].first;
 }
 
 }  // namespace
