@@ -52,7 +52,9 @@ struct Options {
   std::string listen_address = "0.0.0.0";
 
   std::size_t connections_per_client = 64;  // open connections of one client address, relays included
-  std::size_t connections = 512;            // open connections in total; more are closed as they come
+  // Open connections in total; more are closed as they come. Each relay holds two descriptors, and the
+  // core must keep enough for itself under the common limit of 1,024.
+  std::size_t connections = 256;
   std::chrono::milliseconds request_time{10000};  // from accepting to the whole CONNECT request
   std::chrono::milliseconds idle_time{std::chrono::minutes(10)};  // a relay silent both ways
   std::chrono::milliseconds half_close_time{30000};  // the client has closed and the target stays silent
