@@ -15,7 +15,8 @@
 
 namespace {
 
-// The deepest nesting of brackets outside strings; meaningful for text the acceptor took.
+// The deepest nesting of brackets outside strings, up to the end of the document (the parser reads a NUL
+// byte outside a string as the end of its input); meaningful for text the acceptor took.
 std::size_t textDepth(std::string_view s) {
   std::size_t depth = 0, deepest = 0;
   bool inString = false;
@@ -27,6 +28,8 @@ std::size_t textDepth(std::string_view s) {
       } else if (c == '"') {
         inString = false;
       }
+    } else if (c == '\0') {
+      break;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
