@@ -50,6 +50,21 @@ status_ms() {
   echo "$worst"
 }
 tunnel_up() { [ "$(cmd status | json_get tunnel_up 2>/dev/null)" = "true" ]; }
+# under_attack NAME SETTLE COMMAND...: runs the attack in the background, records the core's figures and the
+# status time once it has run SETTLE seconds, and waits for its end; sets $peak_threads and $peak_rss.
+under_attack() {
+  local name=$1 settle=$2 pid
+  shift 2
+  "$@" >"$work/$name.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  sleep "$settle"
+  usage "under the $name"
+  figure "under the $name: status $(status_ms) ms"
+  peak_threads=$(threads) peak_rss=$(rss_kib)
+  wait "$pid" || true
+  figure "$name: $(tr '\n' ' ' <"$work/$name.out")"
+}
 sessions() { grep -c 'node try connect' "$work/core.log" || true; }
 
 # ---- the machine with its tunnel up (as in the tunnel test) ----------------------------------------------
@@ -173,20 +188,12 @@ while time.time() - began < limit:
         print("closed after %.1f s" % (time.time() - began)); sys.exit(0)
 print("still open after %.1f s" % limit); sys.exit(1)
 PY
-in_inet python3 "$work/attack.py" "$LAB_CLIENT_IP" 52789 3000 200 5 >"$work/wan-attack.out" 2>&1 &
-attack_pid=$!
-pids+=("$attack_pid")
-sleep 2
-usage "under 3,000 idle and 200 body connections from the WAN"
-figure "under attack from the WAN: status $(status_ms) ms"
-wan_threads=$(threads) wan_rss=$(rss_kib)
-wait "$attack_pid" || true
-figure "WAN attack: $(tr '\n' ' ' <"$work/wan-attack.out")"
-grep -q "^kept 0 of" "$work/wan-attack.out" || { dump_logs; fail "the WAN reached the command API"; }
+under_attack "WAN attack (3,000 idle, 200 bodies)" 2 in_inet python3 "$work/attack.py" "$LAB_CLIENT_IP" 52789 3000 200 5
+grep -q "^kept 0 of" "$work/WAN attack (3,000 idle, 200 bodies).out" || { dump_logs; fail "the WAN reached the command API"; }
+check [ "$peak_threads" -lt 40 ]
+check [ "$peak_rss" -lt $((64 * 1024)) ]
 wan_slow=$(in_inet python3 "$work/slowloris.py" "$LAB_CLIENT_IP" 52789 1 3 2>&1 || true)
 figure "WAN slowloris: $wan_slow"
-check [ "$wan_threads" -lt 40 ]
-check [ "$wan_rss" -lt $((64 * 1024)) ]
 check tunnel_up
 
 # ---- 2. neighbours on the WAN link get no answer --------------------------------------------------------
@@ -214,18 +221,11 @@ check [ "$(cmd status | json_get paused)" = "false" ]
 in_client python3 "$work/slowloris.py" 127.0.0.1 52789 2 30 >"$work/slowloris.out" 2>&1 &
 slow_pid=$!
 pids+=("$slow_pid")
-in_client python3 "$work/attack.py" 127.0.0.1 52789 0 200 6 127.0.0.2 >"$work/local-attack.out" 2>&1 &
-local_pid=$!
-pids+=("$local_pid")
-sleep 4
-usage "under 200 body connections from one local peer"
-figure "under local attack: status $(status_ms) ms"
-local_threads=$(threads) local_rss=$(rss_kib)
-wait "$local_pid" || true
-figure "local body attack: $(tr '\n' ' ' <"$work/local-attack.out")"
-check [ "$local_threads" -lt 40 ]
-check [ "$local_rss" -lt $((64 * 1024)) ]
-grep -q "^kept 8 of 200" "$work/local-attack.out" || { dump_logs; fail "the per-peer cap did not hold"; }
+under_attack "local attack (200 bodies from one peer)" 4 in_client python3 "$work/attack.py" 127.0.0.1 52789 0 200 6 \
+  127.0.0.2
+grep -q "^kept 8 of 200" "$work/local attack (200 bodies from one peer).out" || { dump_logs; fail "the per-peer cap did not hold"; }
+check [ "$peak_threads" -lt 40 ]
+check [ "$peak_rss" -lt $((64 * 1024)) ]
 
 # ---- 4. SOCKS5: own addresses and silent targets ------------------------------------------------------
 cat >"$work/socks.py" <<'PY'
