@@ -121,6 +121,7 @@ host, port, idle, bodies, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 sources = sys.argv[6:] or [None]
 head = b"POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388608\r\n\r\n"
 chunk = b"x" * 65536
+partial = 8388608 - 10000  # 7.99 MB: the body never completes
 conns = []
 def open_one(i):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -154,16 +155,16 @@ for c in live:
         except OSError: pass
 end = time.time() + hold
 while time.time() < end:
-    writers = [c[0] for c in live if c[1] and c[2] < 8380000]
+    writers = [c[0] for c in live if c[1] and c[2] < partial]
     if not writers: time.sleep(0.2); continue
     _, w, _ = select.select([], writers, [], 0.2)
     for c in live:
         if c[0] in w:
-            try: c[2] += c[0].send(chunk)
-            except OSError: c[2] = 1 << 30
+            try: c[2] += c[0].send(chunk[:partial - c[2]])
+            except OSError: c[2] = partial + 1  # turned away
 # Turned away meanwhile: an answer (503, 413) or the end of the connection.
 closed = sum(1 for c in live if select.select([c[0]], [], [], 0)[0])
-print("closed by the server", closed, "sent", sum(min(c[2], 8388608) for c in live if c[1]), flush=True)
+print("closed by the server", closed, "sent", sum(c[2] for c in live if c[1] and c[2] <= partial), flush=True)
 PY
 cat >"$work/slowloris.py" <<'PY'
 import socket, sys, time
