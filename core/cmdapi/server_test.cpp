@@ -2,12 +2,16 @@
 // every wait on the server is bounded (a poll with a generous limit) so that a hang fails the test
 // instead of stalling it.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -150,10 +154,15 @@ std::string request(std::string_view method, std::string_view target, std::strin
   return out;
 }
 
-std::unique_ptr<Server> startServer(Handler handler = echo, Limits limits = {}) {
+Options listenAt(std::uint16_t port, std::string address) {
   Options options;
-  options.port = 0;
-  options.listen_address = "127.0.0.1";
+  options.port = port;
+  options.listen_address = std::move(address);
+  return options;
+}
+
+std::unique_ptr<Server> startServer(Handler handler = echo, Limits limits = {}) {
+  Options options = listenAt(0, "127.0.0.1");
   options.limits = limits;
   auto server = Server::Start(std::move(handler), std::move(options));
   if (!server.ok()) {
@@ -391,9 +400,9 @@ TEST_F(ServerTest, ListenErrors) {
     const char* name;
     Options options;
   } cases[] = {
-      {"PortInUse", Options{first->port(), "127.0.0.1"}},
-      {"NotAnAddress", Options{0, "not-an-address"}},
-      {"NotLocal", Options{0, "192.0.2.1"}},
+      {"PortInUse", listenAt(first->port(), "127.0.0.1")},
+      {"NotAnAddress", listenAt(0, "not-an-address")},
+      {"NotLocal", listenAt(0, "192.0.2.1")},
   };
   for (const auto& c : cases) {
     auto got = Server::Start(echo, c.options);
@@ -402,10 +411,10 @@ TEST_F(ServerTest, ListenErrors) {
   }
 }
 
-// The default listen address takes IPv4 and IPv6 on one socket; an IPv4 peer shows up as an IPv4-mapped
+// The listen address "::" takes IPv4 and IPv6 on one socket; an IPv4 peer shows up as an IPv4-mapped
 // address and must still count as loopback.
 TEST_F(ServerTest, DualStackListenerServesBothFamilies) {
-  auto server = Server::Start(echo, Options{0, "::"});
+  auto server = Server::Start(echo, listenAt(0, "::"));
   ASSERT_TRUE(server.ok()) << server.error().message();
   const std::uint16_t port = (*server)->port();
 
@@ -539,6 +548,106 @@ TEST_F(ServerTest, BodyBytesAreBudgeted) {
   auto laterRes = later.read();
   ASSERT_TRUE(laterRes);
   EXPECT_EQ(laterRes->result_int(), 200u);
+}
+
+
+// Runs `body` on a thread that entered the network namespace `ns`; false when it could not enter. Sockets
+// made there stay in the namespace.
+bool inNamespace(const std::string& ns, const std::function<void()>& body) {
+  bool entered = false;
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (entered) body();
+  }).join();
+  return entered;
+}
+
+// Connects from `address` to `address`:port (both in the caller's namespace), sends a request and says
+// whether it was answered 200; false also when the server closed the connection unanswered.
+bool servedFrom(const char* address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &sa.sin_addr);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool served = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string req = request("POST", "/cmd", R"({"cmd":"x"})");
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[64] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    served = n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+  }
+  ::close(fd);
+  return served;
+}
+
+// Who gets an answer, in a namespace of the test's own where 10.1.2.3 (a private address) and 192.0.2.10 (a
+// public one) are addresses of the machine: a desktop core answers neither, a router core the private peer
+// unless it is on the WAN side, and never the public one. A refused peer is closed before anything is read
+// (the handler never runs) and the refusals are logged as one line with their count.
+TEST_F(ServerTest, PeersAreCheckedAtAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string ns = "veyra-t-api-" + std::to_string(::getpid());
+  if (std::system(("ip netns add " + ns + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "cannot create a namespace";
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
+  } cleanup{ns};
+  ASSERT_EQ(std::system(("ip -n " + ns + " link set lo up && ip -n " + ns + " addr add 10.1.2.3/8 dev lo && ip -n " +
+                         ns + " addr add 192.0.2.10/24 dev lo")
+                            .c_str()),
+            0);
+
+  std::vector<std::string> refusals;
+  std::mutex refusalsMu;
+  auto sink = log::AddJsonSink([&](std::string_view line) {
+    auto event = nlohmann::json::parse(line);
+    std::lock_guard lock(refusalsMu);
+    if (event["message"] == "command connection refused") refusals.push_back(event.dump());
+  });
+  std::atomic<int> handled{0};
+  const struct {
+    const char* name;
+    Audience audience;
+    bool wanSide;
+    bool privateServed, publicServed;
+  } cases[] = {
+      {"desktop", Audience::machine, false, false, false},
+      {"router, LAN side", Audience::lan, false, true, false},
+      {"router, WAN side", Audience::lan, true, false, false},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    bool privateServed = false, publicServed = false, loopbackServed = false;
+    ASSERT_TRUE(inNamespace(ns, [&] {
+      Options options = listenAt(0, "0.0.0.0");
+      options.audience = c.audience;
+      options.wan_side = [&](const boost::asio::ip::address&) { return c.wanSide; };
+      auto server = Server::Start(
+          [&](const Request& r) {
+            ++handled;
+            return echo(r);
+          },
+          options);
+      ASSERT_TRUE(server.ok()) << server.error().message();
+      privateServed = servedFrom("10.1.2.3", (*server)->port());
+      publicServed = servedFrom("192.0.2.10", (*server)->port());
+      loopbackServed = servedFrom("127.0.0.1", (*server)->port());
+    })) << c.name;
+    EXPECT_EQ(privateServed, c.privateServed) << c.name;
+    EXPECT_EQ(publicServed, c.publicServed) << c.name;
+    EXPECT_TRUE(loopbackServed) << c.name;
+    EXPECT_EQ(handled, 1 + (c.privateServed ? 1 : 0)) << c.name;
+  }
+  std::lock_guard lock(refusalsMu);
+  ASSERT_GE(refusals.size(), 1u);  // one line per 10 s, each with its count
+  EXPECT_NE(refusals[0].find("\"count\":1"), std::string::npos) << refusals[0];
+  for (const auto& r : refusals) EXPECT_EQ(r.find("10.1.2.3"), std::string::npos) << r;
 }
 
 }  // namespace
