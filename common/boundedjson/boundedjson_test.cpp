@@ -41,7 +41,9 @@ TEST(BoundedJson, AcceptsUpToTheLimitAndRefusesBeyond) {
   for (const auto& c : cases) {
     auto got = Parse(c.text);
     ASSERT_EQ(got.ok(), c.ok) << c.name << ": " << (got.ok() ? "" : got.error().message());
-    if (c.ok) EXPECT_EQ(Depth(*got), c.depth) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(Depth(*got), c.depth) << c.name;
+    }
   }
 }
 
