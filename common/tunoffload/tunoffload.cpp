@@ -334,16 +334,17 @@ void Coalescer::Build(std::span<const std::span<const std::uint8_t>> packets) {
     if ((it.lastFlags & kTcpPsh) != 0 || it.lastPayload != it.head.payload || s.payload > it.head.payload) return false;
     if (it.count >= kMaxSegments || it.total + s.payload > kMaxIpPacket) return false;
     if (s.v4) {
-      if (f[1] != p[1] || f[8] != p[8] || (f[6] & 0x40) != (p[6] & 0x40)) return false;  // TOS, TTL, DF
+      if (f[1] != p[1] || f[8] != p[8] || f[6] != p[6]) return false;  // TOS, TTL, the flags (DF)
       if ((p[6] & 0x40) == 0 && Be16(&p[4]) != static_cast<std::uint16_t>(it.lastId + 1)) return false;
     } else {
       if (!std::equal(f.begin(), f.begin() + 4, p.begin()) || f[7] != p[7]) return false;  // class, label, hops
     }
-    // Acknowledgement, header length, window and options equal; only PSH may differ among the flags.
+    // Acknowledgement, header length, window, urgent pointer and options equal (the kernel cuts the merged
+    // packet with the first one's); only PSH may differ among the flags.
     const std::size_t l4 = s.l4;
     return std::equal(f.begin() + l4 + 8, f.begin() + l4 + 13, p.begin() + l4 + 8) &&
            std::equal(f.begin() + l4 + 14, f.begin() + l4 + 16, p.begin() + l4 + 14) &&
-           std::equal(f.begin() + l4 + 20, f.begin() + l4 + s.l4Hdr, p.begin() + l4 + 20);
+           std::equal(f.begin() + l4 + 18, f.begin() + l4 + s.l4Hdr, p.begin() + l4 + 18);
   };
 
   for (std::size_t i = 0; i < packets.size(); ++i) {

@@ -420,6 +420,12 @@ TEST(CoalescerTest, KeepsApartWhatMustNotBeMerged) {
          FixChecksums(ps[2]);
          return ps;
        }(), {2, 1}},
+      {"other urgent pointer (no URG)", [&] {
+         std::vector<Bytes> ps = Burst(base, 3, 1436);
+         ps[1][39] = 1;
+         FixChecksums(ps[1]);
+         return ps;
+       }(), {1, 1, 1}},
       {"bad checksum", badChecksum(), {1, 1, 1}},
       {"pure ACK of the same flow between", pureAck(), {1, 1, 2}},
       {"two flows interleaved", interleaved(), {3, 3}},

@@ -396,7 +396,7 @@ void Tun::eventWatch(std::stop_token stop, int sock) {
     if (fds[1].revents != 0) return;
     const ssize_t got = ::recv(sock, buf.data(), buf.size(), 0);
     if (got <= 0) continue;
-    int n = static_cast<int>(got);
+    auto n = static_cast<std::uint32_t>(got);  // NLMSG_OK compares it with the unsigned message length
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
       if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
       const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Real traffic through the real core: the test node forwards through a TUN of its own with NAT, answers DNS
 # from its zone (with countries), and the core in the client namespace captures the machine's traffic.
-# Shown: pages fetched through the tunnel (the web server sees the node's address), routing rules acting
+# Shown: pages fetched through the tunnel (the web server sees the node's address), 1 GiB each way arriving
+# with the SHA-256 it left with, routing rules acting
 # on real traffic (a return domain and a return country reached directly over a bypass route, a locked
 # name that does not resolve), the counters, the session ended by the keepalive when the node's packets
 # are dropped and by the network watch when the check pages stop answering, and the routes restored after
@@ -76,6 +77,22 @@ check wait_for 30 tunnel_up
 # 1. Through the tunnel: the server sees the node's address.
 check [ "$(in_client curl -s --max-time 10 http://web.lab.example/page.txt)" = "hello" ]
 grep -q "^$LAB_NODE1_IP .*GET /page.txt" "$work/web.log" || { dump_logs; fail "the page did not come through the node"; }
+# 1 GiB each way arrives intact: the super-packets the machine hands the adapter are cut into segments on
+# the way out and merged again at the other end (and the reverse for the download).
+head -c $((1 << 30)) /dev/urandom >"$work/bulk"
+want=$(sha256sum "$work/bulk" | cut -d' ' -f1)
+ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" sink "$LAB_WEB_IP" 9000 >"$work/bulk-up" &
+bulk_pid=$!
+check wait_for 10 grep -q listening "$work/bulk-up"
+in_client python3 "$here/bulk.py" send "$LAB_WEB_IP" 9000 "$work/bulk"
+wait "$bulk_pid"
+check [ "$(tail -n 1 "$work/bulk-up")" = "$want" ]
+ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" source "$LAB_WEB_IP" 9001 "$work/bulk" >"$work/bulk-down" &
+bulk_pid=$!
+check wait_for 10 grep -q listening "$work/bulk-down"
+check [ "$(in_client python3 "$here/bulk.py" fetch "$LAB_WEB_IP" 9001)" = "$want" ]
+wait "$bulk_pid"
+rm -f "$work/bulk"
 status=$(cmd status)
 echo "status: $status"
 check [ "$(echo "$status" | json_get input)" -gt 0 ]
