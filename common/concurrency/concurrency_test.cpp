@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "concurrency/batch_queue.h"
 #include "concurrency/end_report.h"
 #include "concurrency/fd.h"
 #include "concurrency/one_slot.h"
@@ -45,89 +44,6 @@ TEST(Fd, ClosesWhenItGoesIsResetOrReplacedAndNotWhenReleased) {
   EXPECT_TRUE(isOpen(raw[0]));
   EXPECT_FALSE(isOpen(raw[1]));
   ::close(raw[0]);
-}
-
-TEST(BatchQueue, PopTakesEverythingQueuedInOrder) {
-  struct Case {
-    std::vector<std::vector<int>> pushes;
-    std::vector<int> popped;
-  };
-  const Case cases[] = {
-      {{{1}}, {1}},
-      {{{1, 2}, {3}, {4, 5, 6}}, {1, 2, 3, 4, 5, 6}},
-      {{{}, {7}}, {7}},
-  };
-  for (const Case& c : cases) {
-    BatchQueue<int> q(100);
-    for (auto items : c.pushes) {
-      EXPECT_TRUE(q.Push(items));
-      EXPECT_TRUE(items.empty());
-    }
-    std::vector<int> out{99};
-    ASSERT_TRUE(q.PopAll(out));
-    EXPECT_EQ(out, c.popped);
-    EXPECT_EQ(q.Size(), 0u);
-  }
-}
-
-TEST(BatchQueue, AFullQueueHoldsTheProducerUntilTheConsumerTakes) {
-  BatchQueue<int> q(2);
-  std::vector<int> first{1, 2, 3};  // above the limit: it is checked before appending only
-  ASSERT_TRUE(q.Push(first));
-  std::atomic<bool> pushed{false};
-  std::thread producer([&] {
-    std::vector<int> more{4};
-    q.Push(more);
-    pushed = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(pushed.load());
-  std::vector<int> out;
-  ASSERT_TRUE(q.PopAll(out));
-  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
-  producer.join();
-  EXPECT_TRUE(pushed.load());
-  ASSERT_TRUE(q.PopAll(out));
-  EXPECT_EQ(out, (std::vector<int>{4}));
-}
-
-TEST(BatchQueue, CloseReleasesBothSidesAndKeepsWhatIsQueued) {
-  BatchQueue<int> q(1);
-  std::vector<int> a{1};
-  ASSERT_TRUE(q.Push(a));
-  std::atomic<int> refused{0};
-  std::thread producer([&] {
-    std::vector<int> b{2};
-    if (!q.Push(b)) ++refused;  // waits on the full queue until the close
-  });
-  std::this_thread::sleep_for(20ms);
-  q.Close();
-  producer.join();
-  EXPECT_EQ(refused.load(), 1);
-  std::vector<int> c{3};
-  EXPECT_FALSE(q.Push(c));
-  EXPECT_TRUE(c.empty());
-
-  std::vector<std::vector<int>> delivered;
-  q.Drain([&](std::vector<int>& batch) {
-    delivered.push_back(batch);
-    return true;
-  });
-  EXPECT_EQ(delivered, (std::vector<std::vector<int>>{{1}}));
-}
-
-TEST(BatchQueue, DrainStopsWhenTheConsumerSaysSo) {
-  BatchQueue<int> q(10);
-  std::thread producer([&] {
-    for (int i = 0; i < 3; ++i) {
-      std::vector<int> one{i};
-      q.Push(one);
-    }
-  });
-  int calls = 0;
-  q.Drain([&](std::vector<int>&) { return ++calls < 1; });
-  producer.join();
-  EXPECT_EQ(calls, 1);
 }
 
 TEST(EndReport, FirstReportWinsAndAtMostTwoAreKept) {

@@ -1,28 +1,28 @@
 // The TUN device's flow.
 //
-// Outgoing (machine → node):
-//   1. read task (readLoop): poll the adapter, then read up to kReadBatch packets, each straight into the
-//      current block with 2 bytes of room in front; the frame length is written there at once.
-//      A packet larger than the room left in the block (only above the adapter's MTU) is copied into a
-//      block of its own.
-//   2. same task: the brain judges each packet (ThinkForOut). Through the tunnel: the packet stays where it
-//      was read and joins the batch; return: its address goes to the route worker (excludeAsync) and the
-//      packet is dropped here (the kernel retransmits it once the bypass route exists); lock: dropped.
-//   3. same task: the batch is pushed onto the send queue (TxQueue, bounded: the read task waits while
-//      the queue is full, so the adapter's own queue absorbs a burst instead of packets being lost here).
-//   4. delivery task: drains the queue, one batch per wake-up, into the attached sink (the session),
-//      which writes it to the node: the frames go from the blocks as they lie, no copy in user space.
-// Incoming (node → machine), on the link's delivery task: Write judges each packet (ThinkForIn), counts
-// DNS refusals, hands the addresses of return names to the route worker and writes each packet into the
-// adapter (one write per packet; a full adapter queue refuses it: counted in dropped_).
+// The adapter is opened with the virtio-net header and TCP/UDP segmentation offloads (tunoffload): one read
+// may return a super-packet of up to 64 KiB, and one write may carry many merged TCP segments.
+// Outgoing (machine → node), all on the read task (readLoop), run to completion:
+//   1. poll the adapter, then read up to kReadBatch times (or until the batch holds kBatchBytes); each read
+//      is cut into the packets that would have crossed the wire (tunoffload::Split), laid out back to back in
+//      the current block with 2 bytes in front of each for its frame length.
+//   2. the brain judges each packet (judgeOut). Through the tunnel: the packet stays where it lies and joins
+//      the batch; return: its address goes to the route worker (excludeAsync) and the packet is dropped here
+//      (the kernel retransmits it once the bypass route exists); lock: dropped.
+//   3. the batch goes to the attached sink (the session), which writes it to the node from the blocks as they
+//      lie; while that write waits, the adapter's own queue holds what comes next.
+// Incoming (node → machine), on the link's read task: Write judges each packet (ThinkForIn), counts DNS
+// refusals, hands the addresses of return names to the route worker, merges in-order TCP segments of one
+// flow (tunoffload::Coalescer) and writes each merged or single packet with one writev; a full adapter queue
+// refuses a write: its packets are counted in dropped_.
 // Route worker (routeWorker_): one thread, a bounded queue; adds bypass routes one at a time.
 // Watchers: the event task ends the run when the adapter goes down; after TunnelUp the network task ends
 // it when the check pages stop answering.
 //
-// Locks: wmu_ serialises writes into the adapter and guards ifce_ against closeAdapter; excMu_ guards
-// the set of excluded addresses and its generation; excRouteMu_ orders route changes; tunIPMu_ guards
-// tunIP_; the sink slot's lock is held while a batch is delivered. No lock is taken inside another,
-// except excMu_ briefly inside excRouteMu_.
+// Locks: wmu_ serialises writes into the adapter and guards ifce_ (and its coalescer) against
+// closeAdapter; excMu_ guards the set of excluded addresses and its generation; excRouteMu_ orders route
+// changes; tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is
+// taken inside another, except excMu_ briefly inside excRouteMu_.
 #include "capture/tun.h"
 
 #include <fcntl.h>
