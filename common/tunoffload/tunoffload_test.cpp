@@ -63,7 +63,7 @@ void FixChecksums(Bytes& p) {
 }
 
 // Builds test packets: IPv4 or IPv6, TCP or UDP, with optional IP and TCP options.
-struct Spec {
+struct Shape {
   int version = 4;
   bool udp = false;
   std::size_t ipOptions = 0;   // IPv4 option bytes (multiple of 4)
@@ -79,7 +79,7 @@ struct Spec {
   std::uint8_t fill = 0;       // payload bytes are fill + index
 };
 
-Bytes Make(const Spec& s) {
+Bytes Make(const Shape& s) {
   const std::size_t ipHdr = s.version == 4 ? 20 + s.ipOptions : 40;
   const std::size_t l4Hdr = s.udp ? 8 : 20 + s.tcpOptions;
   Bytes p(ipHdr + l4Hdr + s.payload, 0);
@@ -180,7 +180,7 @@ std::vector<Bytes> RunSplit(const VnetHdr& h, const Bytes& p, std::size_t gap = 
 TEST(SplitTest, CutsSuperPacketsAsTheKernelWould) {
   struct Case {
     std::string name;
-    Spec spec;
+    Shape shape;
     std::uint16_t segSize;
     std::vector<std::size_t> sizes;  // payload bytes per segment
     bool ecn = false;
@@ -198,18 +198,18 @@ TEST(SplitTest, CutsSuperPacketsAsTheKernelWould) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes original = Make(c.spec);
+    const Bytes original = Make(c.shape);
     Bytes wire = original;
     const VnetHdr h = AsRead(wire, c.segSize, c.ecn);
     const std::vector<Bytes> segs = RunSplit(h, wire);
     std::vector<std::size_t> sizes = c.sizes;
     if (sizes.empty()) {  // every segment full but the last
-      for (std::size_t left = c.spec.payload; left > 0; left -= std::min<std::size_t>(left, c.segSize))
+      for (std::size_t left = c.shape.payload; left > 0; left -= std::min<std::size_t>(left, c.segSize))
         sizes.push_back(std::min<std::size_t>(left, c.segSize));
     }
     ASSERT_EQ(segs.size(), sizes.size());
     const std::size_t l4 = L4Of(original);
-    const std::size_t head = l4 + (c.spec.udp ? 8 : 20 + c.spec.tcpOptions);
+    const std::size_t head = l4 + (c.shape.udp ? 8 : 20 + c.shape.tcpOptions);
     Bytes payload;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -218,19 +218,19 @@ TEST(SplitTest, CutsSuperPacketsAsTheKernelWould) {
       ASSERT_EQ(s.size(), head + sizes[i]);
       EXPECT_TRUE(IpChecksumOk(s));
       EXPECT_TRUE(TransportChecksumOk(s));
-      if (c.spec.version == 4) {
+      if (c.shape.version == 4) {
         EXPECT_EQ(Get16(s, 2), s.size());
-        EXPECT_EQ(Get16(s, 4), static_cast<std::uint16_t>(c.spec.id + i));
+        EXPECT_EQ(Get16(s, 4), static_cast<std::uint16_t>(c.shape.id + i));
         EXPECT_TRUE(std::equal(s.begin() + 20, s.begin() + static_cast<long>(l4), original.begin() + 20));
       } else {
         EXPECT_EQ(Get16(s, 4), s.size() - 40);
       }
-      if (c.spec.udp) {
+      if (c.shape.udp) {
         EXPECT_EQ(Get16(s, l4 + 4), s.size() - l4);
       } else {
-        EXPECT_EQ(Get32(s, l4 + 4), c.spec.seq + offset);
+        EXPECT_EQ(Get32(s, l4 + 4), c.shape.seq + offset);
         const bool last = i + 1 == segs.size();
-        std::uint8_t flags = c.spec.flags;
+        std::uint8_t flags = c.shape.flags;
         if (!last) flags &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH only on the last
         if (i > 0) flags &= static_cast<std::uint8_t>(~0x80);  // CWR only on the first
         EXPECT_EQ(s[l4 + 13], flags);
@@ -312,7 +312,7 @@ std::vector<Planned> Plan(const std::vector<Bytes>& packets, bool enabled = true
 }
 
 // A run of consecutive segments of one flow, each `size` bytes of payload (the last `last`).
-std::vector<Bytes> Burst(Spec s, std::size_t n, std::size_t size, std::size_t last = 0) {
+std::vector<Bytes> Burst(Shape s, std::size_t n, std::size_t size, std::size_t last = 0) {
   std::vector<Bytes> out;
   for (std::size_t i = 0; i < n; ++i) {
     s.payload = i + 1 == n && last ? last : size;
@@ -358,11 +358,11 @@ TEST(CoalescerTest, MergedWritesSplitBackIntoTheOriginalPackets) {
 }
 
 TEST(CoalescerTest, KeepsApartWhatMustNotBeMerged) {
-  const Spec base{.tcpOptions = 12};
+  const Shape base{.tcpOptions = 12};
   auto run = [&](std::size_t n) { return Burst(base, n, 1436); };
   auto changed = [&](std::size_t n, std::size_t which, auto change) {
     std::vector<Bytes> ps = run(n);
-    Spec s = base;
+    Shape s = base;
     s.seq = base.seq + static_cast<std::uint32_t>(which * 1436);
     s.id = static_cast<std::uint16_t>(base.id + which);
     s.payload = 1436;
@@ -378,7 +378,7 @@ TEST(CoalescerTest, KeepsApartWhatMustNotBeMerged) {
   };
   auto pureAck = [&] {
     std::vector<Bytes> ps = run(3);
-    Spec s = base;
+    Shape s = base;
     s.seq = base.seq + 1436;
     s.payload = 0;
     ps.insert(ps.begin() + 1, Make(s));
@@ -400,20 +400,20 @@ TEST(CoalescerTest, KeepsApartWhatMustNotBeMerged) {
     std::vector<std::size_t> counts;  // packets per write, in order
   };
   const std::vector<Case> cases = {
-      {"gap in the sequence", changed(3, 2, [](Spec& s) { s.seq += 1; }), {2, 1}},
-      {"overlap (retransmission)", changed(3, 2, [](Spec& s) { s.seq -= 100; }), {2, 1}},
+      {"gap in the sequence", changed(3, 2, [](Shape& s) { s.seq += 1; }), {2, 1}},
+      {"overlap (retransmission)", changed(3, 2, [](Shape& s) { s.seq -= 100; }), {2, 1}},
       {"reordered", [&] { auto ps = run(3); std::swap(ps[1], ps[2]); return ps; }(), {1, 1, 1}},
-      {"FIN", changed(3, 1, [](Spec& s) { s.flags = 0x11; }), {1, 1, 1}},
-      {"RST", changed(3, 1, [](Spec& s) { s.flags = 0x14; }), {1, 1, 1}},
-      {"SYN", changed(3, 0, [](Spec& s) { s.flags = 0x12; }), {1, 2}},
-      {"URG", changed(3, 1, [](Spec& s) { s.flags = 0x30; }), {1, 1, 1}},
-      {"PSH in the middle ends the write", changed(4, 1, [](Spec& s) { s.flags = 0x18; }), {2, 2}},
-      {"other ack", changed(3, 1, [](Spec& s) { s.ack += 1; }), {1, 1, 1}},
-      {"other window", changed(3, 1, [](Spec& s) { s.window += 1; }), {1, 1, 1}},
-      {"other options", changed(3, 1, [](Spec& s) { s.tcpOptions = 8; }), {1, 1, 1}},
-      {"short segment in the middle", changed(3, 1, [](Spec& s) { s.payload = 1000; }), {2, 1}},
-      {"larger segment after the first", changed(3, 1, [](Spec& s) { s.payload = 1437; }), {1, 1, 1}},
-      {"IP options", changed(3, 1, [](Spec& s) { s.ipOptions = 4; }), {1, 1, 1}},
+      {"FIN", changed(3, 1, [](Shape& s) { s.flags = 0x11; }), {1, 1, 1}},
+      {"RST", changed(3, 1, [](Shape& s) { s.flags = 0x14; }), {1, 1, 1}},
+      {"SYN", changed(3, 0, [](Shape& s) { s.flags = 0x12; }), {1, 2}},
+      {"URG", changed(3, 1, [](Shape& s) { s.flags = 0x30; }), {1, 1, 1}},
+      {"PSH in the middle ends the write", changed(4, 1, [](Shape& s) { s.flags = 0x18; }), {2, 2}},
+      {"other ack", changed(3, 1, [](Shape& s) { s.ack += 1; }), {1, 1, 1}},
+      {"other window", changed(3, 1, [](Shape& s) { s.window += 1; }), {1, 1, 1}},
+      {"other options", changed(3, 1, [](Shape& s) { s.tcpOptions = 8; }), {1, 1, 1}},
+      {"short segment in the middle", changed(3, 1, [](Shape& s) { s.payload = 1000; }), {2, 1}},
+      {"larger segment after the first", changed(3, 1, [](Shape& s) { s.payload = 1437; }), {1, 1, 1}},
+      {"IP options", changed(3, 1, [](Shape& s) { s.ipOptions = 4; }), {1, 1, 1}},
       {"no DF, id out of sequence", [&] {
          std::vector<Bytes> ps = Burst({.tcpOptions = 12, .df = false}, 3, 1436);
          ps[2][5] ^= 1;
