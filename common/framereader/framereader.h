@@ -71,11 +71,11 @@ inline std::span<const std::uint8_t> AsBytes(const Packet& p) { return p.bytes()
 inline std::span<const std::uint8_t> AsBytes(std::span<const std::uint8_t> s) { return s; }
 inline std::span<const std::uint8_t> AsBytes(const std::vector<std::uint8_t>& v) { return v; }
 
-// Appends the frames of `batch` to `out` (cleared first; its capacity is kept). Payloads that are empty or
-// longer than 65535 bytes are skipped. Returns false when nothing was appended: the send is a no-op.
+// Appends the frames of `batch` to what `out` holds. Payloads that are empty or longer than 65535 bytes are
+// skipped. Returns the number of bytes appended.
 template <class Batch>
-bool EncodeBatch(const Batch& batch, std::vector<std::uint8_t>& out) {
-  out.clear();
+std::size_t AppendBatch(const Batch& batch, std::vector<std::uint8_t>& out) {
+  const std::size_t before = out.size();
   for (const auto& payload : batch) {
     const std::span<const std::uint8_t> bytes = AsBytes(payload);
     if (bytes.empty() || bytes.size() > kMaxPayload) continue;
@@ -83,7 +83,15 @@ bool EncodeBatch(const Batch& batch, std::vector<std::uint8_t>& out) {
     out.push_back(static_cast<std::uint8_t>(bytes.size() & 0xFF));
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  return !out.empty();
+  return out.size() - before;
+}
+
+// The frames of `batch` in `out` (cleared first; its capacity is kept). Returns false when nothing was
+// encoded: the send is a no-op.
+template <class Batch>
+bool EncodeBatch(const Batch& batch, std::vector<std::uint8_t>& out) {
+  out.clear();
+  return AppendBatch(batch, out) > 0;
 }
 
 // The batch as runs of whole frames that already lie back to back in their blocks (see Packet::frame),

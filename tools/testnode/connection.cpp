@@ -140,14 +140,7 @@ bool Connection::sendBytes(std::size_t size, const std::function<void(std::vecto
 bool Connection::Send(PacketBatch batch) {
   const std::size_t size = EncodedSize(batch);
   if (size == 0) return !closed_.load();
-  return sendBytes(size, [&](std::vector<std::uint8_t>& out) {
-    for (const Packet& p : batch) {
-      if (p.empty() || p.size() > framereader::kMaxPayload) continue;
-      out.push_back(static_cast<std::uint8_t>(p.size() >> 8));
-      out.push_back(static_cast<std::uint8_t>(p.size() & 0xFF));
-      out.insert(out.end(), p.bytes().begin(), p.bytes().end());
-    }
-  });
+  return sendBytes(size, [&](std::vector<std::uint8_t>& out) { framereader::AppendBatch(batch, out); });
 }
 
 void Connection::PushStatus(const std::string& data) {
