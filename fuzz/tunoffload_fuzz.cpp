@@ -20,9 +20,10 @@ using namespace veyra::tunoffload;
 namespace {
 
 void FuzzSplit(std::span<const std::uint8_t> in) {
-  if (in.size() < kVnetHdrLen) return;
-  const VnetHdr hdr = VnetHdr::Decode(in.first<kVnetHdrLen>());
-  const auto packet = in.subspan(kVnetHdrLen);
+  const auto read = Unwrap(in);
+  if (!read) return;
+  const VnetHdr& hdr = read->hdr;
+  const auto packet = read->packet;
   const std::size_t gap = in[0] % 3;
   const std::size_t size = SplitSize(hdr, packet, gap);
   std::vector<std::uint8_t> out(size + 1, 0xA5);

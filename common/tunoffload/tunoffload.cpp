@@ -182,6 +182,11 @@ void VnetHdr::Encode(std::span<std::uint8_t, kVnetHdrLen> out) const noexcept {
   std::memcpy(out.data() + 8, &csumOffset, 2);
 }
 
+std::optional<Read> Unwrap(std::span<const std::uint8_t> read) noexcept {
+  if (read.size() <= kVnetHdrLen) return std::nullopt;
+  return Read{VnetHdr::Decode(read.first<kVnetHdrLen>()), read.subspan(kVnetHdrLen)};
+}
+
 Result<Offloads> EnableOffloads(int fd) {
   int size = static_cast<int>(kVnetHdrLen);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0)

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct VnetHdr {
   static VnetHdr Decode(std::span<const std::uint8_t, kVnetHdrLen> bytes) noexcept;
   void Encode(std::span<std::uint8_t, kVnetHdrLen> out) const noexcept;
 };
+
+// What one read from the device returned: its header and the packet behind it.
+struct Read {
+  VnetHdr hdr;
+  std::span<const std::uint8_t> packet;
+};
+// Empty when the read holds no packet behind the header.
+std::optional<Read> Unwrap(std::span<const std::uint8_t> read) noexcept;
 
 // What the kernel accepted for a device.
 struct Offloads {

@@ -195,20 +195,18 @@ void Tun::readLoop(std::stop_token stop) {
         error(Error::wrap("tun read error", sysError(errno)));
         return;
       }
-      if (static_cast<std::size_t>(n) <= tunoffload::kVnetHdrLen) continue;
-      const auto hdr = tunoffload::VnetHdr::Decode(
-          std::span<const std::uint8_t, tunoffload::kVnetHdrLen>(in.data(), tunoffload::kVnetHdrLen));
-      const std::span<const std::uint8_t> read(in.data() + tunoffload::kVnetHdrLen,
-                                               static_cast<std::size_t>(n) - tunoffload::kVnetHdrLen);
+      const auto read = tunoffload::Unwrap({in.data(), static_cast<std::size_t>(n)});
+      if (!read) continue;
       // What was read becomes the packets that would have crossed the wire, each laid out behind the
       // previous one in the block with 2 bytes in front for its frame length.
-      const std::size_t need = tunoffload::SplitSize(hdr, read, kFrameHead);
+      const std::size_t need = tunoffload::SplitSize(read->hdr, read->packet, kFrameHead);
       if (need == 0 || need > kBlockSize) continue;
       if (kBlockSize - used < need) {
         block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
         used = 0;
       }
-      if (!tunoffload::Split(hdr, read, kFrameHead, {block.get() + used, kBlockSize - used}, segments)) continue;
+      if (!tunoffload::Split(read->hdr, read->packet, kFrameHead, {block.get() + used, kBlockSize - used}, segments))
+        continue;
       for (const std::span<const std::uint8_t> packet : segments) {
         if (judgeOut(packet, dnsQueries) != brain::DecisionToTun) continue;
         auto* head = const_cast<std::uint8_t*>(packet.data()) - kFrameHead;

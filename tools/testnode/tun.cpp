@@ -230,15 +230,12 @@ void TunForwarder::readLoop() {
         }
         break;
       }
-      if (static_cast<std::size_t>(n) <= tunoffload::kVnetHdrLen) continue;
-      const auto hdr = tunoffload::VnetHdr::Decode(
-          std::span<const std::uint8_t, tunoffload::kVnetHdrLen>(buf.data(), tunoffload::kVnetHdrLen));
-      const std::span<const std::uint8_t> read(buf.data() + tunoffload::kVnetHdrLen,
-                                               static_cast<std::size_t>(n) - tunoffload::kVnetHdrLen);
-      const std::size_t need = tunoffload::SplitSize(hdr, read, 0);
+      const auto read = tunoffload::Unwrap({buf.data(), static_cast<std::size_t>(n)});
+      if (!read) continue;
+      const std::size_t need = tunoffload::SplitSize(read->hdr, read->packet, 0);
       if (need == 0) continue;
       auto block = std::make_shared_for_overwrite<std::uint8_t[]>(need);
-      if (!tunoffload::Split(hdr, read, 0, {block.get(), need}, segments)) continue;
+      if (!tunoffload::Split(read->hdr, read->packet, 0, {block.get(), need}, segments)) continue;
       for (const auto& segment : segments) burst.emplace_back(block, segment);
       if (burst.size() >= 256) break;
     }
