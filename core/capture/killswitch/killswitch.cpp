@@ -1,0 +1,168 @@
+#include "killswitch/killswitch.h"
+
+#include <nftables/libnftables.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "routes/ipv4.h"
+
+namespace veyra::killswitch {
+
+namespace {
+
+// Only addresses parsed and written again by us reach a script: no text from outside ends up in it as is.
+std::string Ipv4List(std::span<const std::string> texts, bool prefixes) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    if (prefixes && t.find('/') != std::string::npos) {
+      if (auto p = routes::ParseIpv4Prefix(t)) out.push_back(p->Masked().ToString());
+    } else if (auto a = routes::ParseIpv4(t)) {
+      out.push_back(routes::FormatIpv4(*a));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::string joined;
+  for (const auto& a : out) joined += (joined.empty() ? "" : ", ") + a;
+  return joined;
+}
+
+bool SafeInterfaceName(std::string_view name) {
+  return !name.empty() && name.size() < 16 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+struct CtxFree {
+  void operator()(nft_ctx* c) const { nft_ctx_free(c); }
+};
+
+class NftKillSwitch final : public KillSwitch {
+ public:
+  explicit NftKillSwitch(std::string tunName) : tunName_(std::move(tunName)) {}
+
+  Status Engage(std::span<const std::string> nodes) override {
+    std::lock_guard lock(mu_);
+    if (auto st = run(EngageScript(tunName_, nodes)); !st) return Error::wrap("install kill switch rules", st.error());
+    engaged_ = true;
+    return {};
+  }
+
+  Status AllowNodes(std::span<const std::string> nodes) override {
+    std::lock_guard lock(mu_);
+    if (!engaged_) return {};
+    std::string script = fmt::format("flush set inet {} nodes\n", kTable);
+    if (const auto list = Ipv4List(nodes, false); !list.empty())
+      script += fmt::format("add element inet {} nodes {{ {} }}\n", kTable, list);
+    if (auto st = run(script); !st) return Error::wrap("allow nodes through the kill switch", st.error());
+    return {};
+  }
+
+  Status AllowDirect(std::string_view prefix) override {
+    std::lock_guard lock(mu_);
+    if (!engaged_) return {};
+    const std::string text(prefix);
+    const auto list = Ipv4List({&text, 1}, true);
+    if (list.empty()) return {};
+    if (auto st = run(fmt::format("add element inet {} direct {{ {} }}\n", kTable, list)); !st)
+      return Error::wrap("allow a direct destination through the kill switch", st.error());
+    return {};
+  }
+
+  Status ClearDirect() override {
+    std::lock_guard lock(mu_);
+    if (!engaged_) return {};
+    if (auto st = run(fmt::format("flush set inet {} direct\n", kTable)); !st)
+      return Error::wrap("clear the kill switch's direct destinations", st.error());
+    return {};
+  }
+
+  Status Release() override {
+    std::lock_guard lock(mu_);
+    // "list" fails when the table does not exist: then there is nothing to remove.
+    if (run(fmt::format("list table inet {}\n", kTable))) {
+      if (auto st = run(fmt::format("delete table inet {}\n", kTable)); !st)
+        return Error::wrap("remove kill switch rules", st.error());
+    }
+    engaged_ = false;
+    return {};
+  }
+
+  bool engaged() const override {
+    std::lock_guard lock(mu_);
+    return engaged_;
+  }
+
+ private:
+  // One nftables transaction; its error text when the kernel or the parser refuses it.
+  static Status run(const std::string& script) {
+    std::unique_ptr<nft_ctx, CtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+    if (!ctx) return Error("nftables context unavailable");
+    nft_ctx_buffer_output(ctx.get());
+    nft_ctx_buffer_error(ctx.get());
+    if (nft_run_cmd_from_buffer(ctx.get(), script.c_str()) != 0) {
+      std::string err(TrimSpace(nft_ctx_get_error_buffer(ctx.get())));
+      return Error(err.empty() ? "nftables refused the rules" : err);
+    }
+    return {};
+  }
+
+  const std::string tunName_;
+  mutable std::mutex mu_;  // one transaction at a time; guards engaged_
+  bool engaged_ = false;
+};
+
+}  // namespace
+
+std::string EngageScript(std::string_view tunName, std::span<const std::string> nodes) {
+  const std::string list = Ipv4List(nodes, false);
+  std::string tunRule;
+  if (SafeInterfaceName(tunName)) tunRule = fmt::format("    oifname \"{}\" accept\n", tunName);
+  // "table; delete table; table {...}" in one transaction: creates the table when it is missing, so the
+  // delete always succeeds, and the new rules replace the old ones atomically.
+  return fmt::format(
+      "table inet {0}\n"
+      "delete table inet {0}\n"
+      "table inet {0} {{\n"
+      "  comment \"veyra kill switch\"\n"
+      "  set nodes {{\n"
+      "    type ipv4_addr\n"
+      "{1}"
+      "  }}\n"
+      "  set direct {{\n"
+      "    type ipv4_addr\n"
+      "    flags interval\n"
+      "    auto-merge\n"
+      "  }}\n"
+      "  chain allowed {{\n"
+      "    oifname \"lo\" accept\n"
+      "{2}"
+      "    ip daddr @nodes meta l4proto {{ tcp, udp }} th dport 443 accept\n"
+      "    ip daddr {{ 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 }} "
+      "accept\n"
+      "    ip6 daddr {{ fe80::/10, fc00::/7, ff00::/8 }} accept\n"
+      "    udp sport 68 udp dport 67 accept\n"
+      "    ip daddr @direct accept\n"
+      "  }}\n"
+      "  chain output {{\n"
+      "    type filter hook output priority filter; policy accept;\n"
+      "    jump allowed\n"
+      "    counter drop\n"
+      "  }}\n"
+      "  chain forward {{\n"
+      "    type filter hook forward priority filter; policy accept;\n"
+      "    jump allowed\n"
+      "    counter drop\n"
+      "  }}\n"
+      "}}\n",
+      kTable, list.empty() ? std::string() : fmt::format("    elements = {{ {} }}\n", list), tunRule);
+}
+
+std::unique_ptr<KillSwitch> NewNft(std::string tunName) { return std::make_unique<NftKillSwitch>(std::move(tunName)); }
+
+}  // namespace veyra::killswitch
