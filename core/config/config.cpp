@@ -22,13 +22,14 @@ constexpr std::string_view kConfigFile = "config.json";
 constexpr std::string_view kUseNodeFile = "use-node.json";
 constexpr std::string_view kBannedFile = "banned-nodes.json";
 
-// config.json as stored: the five settings, then the sealed node list "sn" and reserve list "sc".
+// config.json as stored: the six settings, then the sealed node list "sn" and reserve list "sc".
 struct SavedConfig {
   std::string transport;
   std::string capture_method;
   std::string connect_country;
   bool socks5_enabled = false;
   std::optional<std::int64_t> socks5_port;
+  bool kill_switch = false;
   std::string sn;
   std::string sc;
 };
@@ -87,7 +88,8 @@ Result<SavedConfig> ParseSaved(std::string_view text) {
                           TakeString(*doc, "capture_method", saved.capture_method),
                           TakeString(*doc, "connect_country", saved.connect_country),
                           TakeBool(*doc, "socks5_enabled", saved.socks5_enabled),
-                          TakeInt(*doc, "socks5_port", saved.socks5_port), TakeString(*doc, "sn", saved.sn),
+                          TakeInt(*doc, "socks5_port", saved.socks5_port),
+                          TakeBool(*doc, "kill_switch", saved.kill_switch), TakeString(*doc, "sn", saved.sn),
                           TakeString(*doc, "sc", saved.sc)}) {
     if (!s) return s.error();
   }
@@ -177,6 +179,7 @@ Status Store::Init() {
     unusable("connect_country");
   }
   cfg.Socks5Enabled = saved.socks5_enabled;
+  cfg.KillSwitch = saved.kill_switch;
   if (saved.socks5_port) {
     if (validSocks5Port(*saved.socks5_port)) {
       cfg.Socks5Port = *saved.socks5_port;
@@ -257,6 +260,7 @@ Status Store::Save() const {
     doc["connect_country"] = cfg.ConnectCountry;
     doc["socks5_enabled"] = cfg.Socks5Enabled;
     doc["socks5_port"] = cfg.Socks5Port;
+    doc["kill_switch"] = cfg.KillSwitch;
     doc["sn"] = sn;
     doc["sc"] = sc;
     text = doc.dump(2);

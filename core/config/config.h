@@ -48,6 +48,7 @@ struct Config {
   std::string ConnectCountry;
   bool Socks5Enabled = false;
   std::int64_t Socks5Port = kDefaultSocks5Port;
+  bool KillSwitch = false;  // block traffic outside the tunnel while the user has it started
   std::vector<Entry> Nodes;
   std::vector<CdnEntry> Cdns;
   Entry UseNode;

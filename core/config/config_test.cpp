@@ -51,7 +51,7 @@ std::string Layout(const Config& c, const std::string& sn, const std::string& sc
   return "{\n  \"transport\": \"" + c.Transport + "\",\n  \"capture_method\": \"" + c.CaptureMethod +
          "\",\n  \"connect_country\": \"" + c.ConnectCountry + "\",\n  \"socks5_enabled\": " +
          (c.Socks5Enabled ? "true" : "false") + ",\n  \"socks5_port\": " + std::to_string(c.Socks5Port) +
-         ",\n  \"sn\": \"" + sn + "\",\n  \"sc\": \"" + sc + "\"\n}";
+         ",\n  \"kill_switch\": " + (c.KillSwitch ? "true" : "false") + ",\n  \"sn\": \"" + sn + "\",\n  \"sc\": \"" + sc + "\"\n}";
 }
 
 void ExpectConfig(const Config& got, const Config& want) {
@@ -60,6 +60,7 @@ void ExpectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.ConnectCountry, want.ConnectCountry);
   EXPECT_EQ(got.Socks5Enabled, want.Socks5Enabled);
   EXPECT_EQ(got.Socks5Port, want.Socks5Port);
+  EXPECT_EQ(got.KillSwitch, want.KillSwitch);
   EXPECT_EQ(got.Nodes, want.Nodes);
   EXPECT_EQ(got.Cdns, want.Cdns);
   EXPECT_EQ(got.UseNode, want.UseNode);
@@ -149,8 +150,9 @@ TEST_F(StoreTest, LoadsConfigJson) {
       {"Empty", "", Config{}},
       {"Null", "null", Config{}},
       {"AllSettings",
-       R"({"transport":"quic","capture_method":"windivert","connect_country":"NL","socks5_enabled":true,"socks5_port":1080,"sn":"","sc":""})",
+       R"({"transport":"quic","capture_method":"windivert","connect_country":"NL","socks5_enabled":true,"socks5_port":1080,"kill_switch":true,"sn":"","sc":""})",
        With([](Config& c) {
+         c.KillSwitch = true;
          c.Transport = "quic";
          c.CaptureMethod = "windivert";
          c.ConnectCountry = "NL";
@@ -212,7 +214,7 @@ TEST_F(StoreTest, UnusableStoredSettingsGetDefaults) {
 TEST_F(StoreTest, BadConfigJsonFailsInit) {
   const std::string cases[] = {
       "{", "[]", "\"text\"", "  ", R"({"transport":5})", R"({"socks5_enabled":"yes"})", R"({"socks5_port":"1080"})",
-      R"({"socks5_port":1.5})", R"({"socks5_port":18446744073709551615})", R"({"sn":1})",
+      R"({"socks5_port":1.5})", R"({"kill_switch":1})", R"({"socks5_port":18446744073709551615})", R"({"sn":1})",
       R"({"sn":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
   };
   fs::create_directories(dir_);
