@@ -17,6 +17,7 @@
 #include <netlink/route/route.h>
 #include <netlink/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace veyra::routes {
@@ -207,6 +208,52 @@ Status Netlink::AddRoute(const RouteSpec& spec, int flags) {
   rtnl_route_add_nexthop(route.get(), nh);  // the route owns the hop from here on
   rtnl_route_set_scope(route.get(), spec.gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
   return impl_->Call([&] { return rtnl_route_add(impl_->sock.get(), route.get(), flags); });
+}
+
+Result<std::vector<Route6>> Netlink::Ipv6Routes() {
+  nl_cache* raw = nullptr;
+  if (auto s = impl_->Call([&] { return rtnl_route_alloc_cache(impl_->sock.get(), AF_INET6, 0, &raw); }); !s) {
+    return s.error();
+  }
+  CachePtr cache(raw);
+  std::vector<Route6> out;
+  for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_table(r) != RT_TABLE_MAIN || rtnl_route_get_family(r) != AF_INET6) continue;
+    Route6 route;
+    if (nl_addr* dst = rtnl_route_get_dst(r); dst != nullptr) {
+      char buf[INET6_ADDRSTRLEN + 8];
+      route.dst = nl_addr2str(dst, buf, sizeof buf);
+    }
+    route.metric = rtnl_route_get_priority(r);
+    route.type = rtnl_route_get_type(r);
+    nl_object_get(o);
+    route.handle = std::shared_ptr<rtnl_route>(r, RoutePut{});
+    out.push_back(std::move(route));
+  }
+  return out;
+}
+
+Result<bool> Netlink::AddUnreachable6(const Ipv6Bytes& dst, std::uint8_t prefix_len, std::uint32_t metric) {
+  RoutePtr route(rtnl_route_alloc());
+  NlAddrPtr addr(nl_addr_build(AF_INET6, dst.data(), dst.size()));
+  if (!route || !addr) return Error("out of memory");
+  nl_addr_set_prefixlen(addr.get(), prefix_len);
+  rtnl_route_set_family(route.get(), AF_INET6);
+  rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+  rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
+  rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+  rtnl_route_set_priority(route.get(), metric);
+  rtnl_route_set_dst(route.get(), addr.get());
+  auto st = impl_->Call([&] { return rtnl_route_add(impl_->sock.get(), route.get(), NLM_F_REPLACE); });
+  if (!st && impl_->kernel_errno == EAFNOSUPPORT) return false;
+  if (!st) return st.error();
+  return true;
+}
+
+Status Netlink::DeleteRoute(const Route6& route) {
+  if (!route.handle) return Error("route not read from the kernel");
+  return impl_->Call([&] { return rtnl_route_delete(impl_->sock.get(), route.handle.get(), 0); });
 }
 
 Status Netlink::AddRoute(const RouteSpec& spec) { return AddRoute(spec, NLM_F_EXCL); }

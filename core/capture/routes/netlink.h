@@ -3,6 +3,7 @@
 // open one per call. Kernel refusals come back as the system's error text ("File exists").
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,16 @@ struct Route {
   int hops = 0;                // number of next hops
   std::shared_ptr<rtnl_route> handle;  // the kernel's object, used to delete exactly this route
 };
+
+// An IPv6 route of the main table, as far as the route code needs one: to name and delete it.
+struct Route6 {
+  std::string dst;             // "2001:db8::/32"
+  std::uint32_t metric = 0;
+  std::uint8_t type = 0;       // RTN_*
+  std::shared_ptr<rtnl_route> handle;
+};
+
+using Ipv6Bytes = std::array<std::uint8_t, 16>;
 
 // A route to create in the main table.
 struct RouteSpec {
@@ -75,6 +86,13 @@ class Netlink {
   // Creates a route or replaces the one with the same destination and metric.
   Status ReplaceRoute(const RouteSpec& spec);
   Status DeleteRoute(const Route& route);
+
+  // Every route of the IPv6 main table.
+  Result<std::vector<Route6>> Ipv6Routes();
+  // Creates an unreachable IPv6 route (sends go nowhere and fail at once); false when the kernel has no
+  // IPv6 at all.
+  Result<bool> AddUnreachable6(const Ipv6Bytes& dst, std::uint8_t prefix_len, std::uint32_t metric);
+  Status DeleteRoute(const Route6& route);
 
   // The addresses of one interface, both families.
   Result<std::vector<Address>> Addresses(int index);

@@ -73,6 +73,26 @@ Result<std::vector<std::uint32_t>> ResolveIpv4(const std::string& host) {
 // Node addresses never reach a log line: errors that would name one name its hash instead.
 std::string NodeLabel(std::uint32_t address) { return helpers::NodeHash(FormatIpv4(address)); }
 
+// Every IPv6 address but fc00::/7 (unique-local), fe80::/10 (link-local) and ff00::/8 (multicast).
+struct Blocked6 {
+  std::uint16_t head;  // the first 16 bits
+  std::uint8_t len;
+};
+constexpr Blocked6 kBlocked6[] = {{0x0000, 1}, {0x8000, 2}, {0xc000, 3}, {0xe000, 4},
+                                  {0xf000, 5}, {0xf800, 6}, {0xfe00, 9}, {0xfec0, 10}};
+
+Status BlockIpv6(Netlink& nl) {
+  for (const auto& b : kBlocked6) {
+    Ipv6Bytes dst{};
+    dst[0] = static_cast<std::uint8_t>(b.head >> 8);
+    dst[1] = static_cast<std::uint8_t>(b.head & 0xff);
+    auto added = nl.AddUnreachable6(dst, b.len, kMarkerMetric);
+    if (!added) return Error::wrap(fmt::format("add unreachable route {:x}::/{}", b.head, b.len), added.error());
+    if (!*added) return {};  // no IPv6 on this machine: nothing can leak
+  }
+  return {};
+}
+
 bool Unicast(const Route& r) { return r.type == RTN_UNICAST && r.ifindex != 0; }
 
 // Longest prefix, then smallest metric, then first in table order; nullptr when nothing fits.
@@ -256,6 +276,14 @@ Status Routes::redirectNetworkToTunnel(std::string_view tunIP, std::string_view 
       return Error::wrap("add TUN default route", s.error());
     }
   }
+  if (auto s = BlockIpv6(*nl); !s) return Error::wrap("block IPv6 traffic", s.error());
+  return {};
+}
+
+Status Routes::blockIpv6() const {
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap("block IPv6 traffic", nl.error());
+  if (auto s = BlockIpv6(*nl); !s) return Error::wrap("block IPv6 traffic", s.error());
   return {};
 }
 
@@ -351,6 +379,13 @@ Status Routes::flushTunnelRoutes() const {
     if (auto s = nl->DeleteRoute(r); !s) {
       return Error::wrap(fmt::format("delete TUN route {}", r.dst.ToString()), s.error());
     }
+  }
+  // A machine without IPv6 has no IPv6 table to read, and nothing of ours in it.
+  auto routes6 = nl->Ipv6Routes();
+  if (!routes6) return {};
+  for (const auto& r : *routes6) {
+    if (r.metric != kMarkerMetric || r.type != RTN_UNREACHABLE) continue;
+    if (auto s = nl->DeleteRoute(r); !s) return Error::wrap(fmt::format("delete TUN route {}", r.dst), s.error());
   }
   return {};
 }

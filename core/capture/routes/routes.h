@@ -1,10 +1,12 @@
 // Route management around the TUN adapter: finding the WAN default route, making the adapter the route for
 // all IPv4 traffic, keeping the node and learned "return" destinations on bypass routes through the WAN,
-// and removing all of it again. Everything lives in the kernel's IPv4 main table; IPv6 is left alone.
+// and removing all of it again. Everything lives in the kernel's main tables.
 //
 // The adapter takes over with the two halves 0.0.0.0/1 and 128.0.0.0/1 (metric 5): longer than the WAN
 // default, so they win whatever its metric. Every bypass route carries the marker metric 42420, which alone
-// identifies it for removal, also after a crash. The operations keep no state of their own and take no
+// identifies it for removal, also after a crash. IPv6 never goes around the tunnel: while the tunnel is up,
+// unreachable routes with the same marker cover every IPv6 address but link-local, unique-local and
+// multicast ones, so programs fail at once and fall back to IPv4. The operations keep no state of their own and take no
 // lock; each call opens its own netlink socket, so calls from different threads do not interfere.
 #pragma once
 
@@ -62,7 +64,8 @@ class Routes {
 
   // Gives the adapter `tunIP`/32 as its only address, keeps every IPv4 address of `nodeIp` on a bypass
   // route, sends the WAN DNS servers into the adapter and puts the adapter's default halves in place.
-  // Stops at the first failure; what was added before stays until the next flushTunnelRoutes.
+  // Then blocks IPv6 (blockIpv6). Stops at the first failure; what was added before stays until the next
+  // flushTunnelRoutes.
   Status redirectNetworkToTunnel(std::string_view tunIP, std::string_view nodeIp) const;
 
   // Adds the bypass route of one learned destination (address or prefix text); a text normalizeRoute
@@ -82,7 +85,10 @@ class Routes {
   // Deletes every route with the marker metric and exactly this destination, on any interface.
   Status deleteMarkedRoute(std::string_view prefix) const;
 
-  // Deletes every route on the adapter and every route with the marker metric.
+  // Adds the unreachable IPv6 routes (idempotent); nothing when the kernel has no IPv6.
+  Status blockIpv6() const;
+
+  // Deletes every route on the adapter and every route with the marker metric, IPv4 and IPv6.
   Status flushTunnelRoutes() const;
 
   // Idempotent: a route with the same interface, destination and next hop gets the requested metric

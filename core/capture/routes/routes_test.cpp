@@ -3,6 +3,7 @@
 // "wan0" with 192.0.2.2/24 and a default route via 192.0.2.1, and the adapter "veyra0" as a real TUN
 // device held open by the test. Without root the namespace tests skip; the pure tests always run.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -217,10 +218,10 @@ std::set<std::string> Minus(const std::set<std::string>& a, const std::set<std::
   return out;
 }
 
-// `ip -4 route` output, one normalised line per route.
-std::set<std::string> IpRouteLines() {
+// `ip -4 route` (or -6) output, one normalised line per route.
+std::set<std::string> IpRouteLines(const char* family = "-4") {
   std::set<std::string> out;
-  const auto r = RunProgram({"ip", "-4", "route", "show", "table", "main"});
+  const auto r = RunProgram({"ip", family, "route", "show", "table", "main"});
   EXPECT_EQ(r.status, 0);
   std::string line;
   for (const char c : r.out) {
@@ -383,6 +384,51 @@ TEST_F(RoutesNetns, RedirectAddsExactlyTheTunnelRouteSet) {
 
   ASSERT_TRUE(r.flushTunnelRoutes().ok());
   EXPECT_EQ(Table(), before);
+}
+
+// The errno of a UDP send to an IPv6 address (0: sent).
+int Send6(const char* address, const char* scope = nullptr) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(9);
+  inet_pton(AF_INET6, address, &a.sin6_addr);
+  if (scope != nullptr) {
+    auto nl = Netlink::Open();
+    if (auto index = nl ? nl->LinkIndex(scope) : Result<int>(Error("no netlink")); index)
+      a.sin6_scope_id = static_cast<std::uint32_t>(*index);
+  }
+  const int rc = static_cast<int>(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  const int err = rc < 0 ? errno : 0;
+  close(fd);
+  return err;
+}
+
+// While the tunnel is up IPv6 goes nowhere but to link-local, unique-local and multicast addresses, and
+// sends fail at once; the flush gives the machine its IPv6 back.
+TEST_F(RoutesNetns, Ipv6IsUnreachableWhileTheTunnelIsUp) {
+  Ip("-6 addr add 2001:db8:1::2/64 dev wan0 nodad");
+  Ip("-6 route add default via 2001:db8:1::1 dev wan0");
+  const auto before = IpRouteLines("-6");
+  EXPECT_EQ(Send6("2001:db8:2::80"), 0);
+  const auto r = Make();
+  BringUp(r);
+  std::set<std::string> blocked;
+  for (const char* p : {"::/1", "8000::/2", "c000::/3", "e000::/4", "f000::/5", "f800::/6", "fe00::/9", "fec0::/10"})
+    blocked.insert(fmt::format("unreachable {} dev lo proto static metric 42420 pref medium", p));
+  EXPECT_EQ(Minus(IpRouteLines("-6"), before), blocked);
+  EXPECT_EQ(Send6("2001:db8:2::80"), EHOSTUNREACH);  // the WAN's default route is shadowed
+  EXPECT_EQ(Send6("64:ff9b::c000:250"), EHOSTUNREACH);
+  EXPECT_EQ(Send6("2001:db8:1::9"), 0);             // the LAN's own prefix is on-link
+  EXPECT_EQ(Send6("fe80::1", "wan0"), 0);
+  EXPECT_EQ(Send6("fd00::1"), 0);
+  EXPECT_EQ(Send6("ff02::1", "wan0"), 0);
+  ASSERT_TRUE(r.blockIpv6().ok());  // again: no twins
+  EXPECT_EQ(Minus(IpRouteLines("-6"), before), blocked);
+  ASSERT_TRUE(r.flushTunnelRoutes().ok());
+  EXPECT_EQ(IpRouteLines("-6"), before);
+  EXPECT_EQ(Send6("2001:db8:2::80"), 0);
 }
 
 struct ExcludeCase {
