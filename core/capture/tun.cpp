@@ -12,16 +12,19 @@
 //   3. the batch goes to the attached sink (the session), which writes it to the node from the blocks as they
 //      lie; while that write waits, the adapter's own queue holds what comes next.
 // Incoming (node → machine), on the link's read task: Write judges each packet (ThinkForIn), counts DNS
-// refusals, hands the addresses of return names to the route worker, merges in-order TCP segments of one
-// flow (tunoffload::Coalescer) and writes each merged or single packet with one writev; a full adapter queue
-// refuses a write: its packets are counted in dropped_.
-// Route worker (routeWorker_): one thread, a bounded queue; adds bypass routes one at a time.
+// refusals, merges in-order TCP segments of one flow (tunoffload::Coalescer) and writes each merged or single
+// packet with one writev; a full adapter queue refuses a write: its packets are counted in dropped_.
+// A DNS answer for a return name whose addresses have no bypass route yet is held back: it goes to the route
+// worker with them, which writes it once the routes exist, so the program's first connection already
+// takes the direct way.
+// Route worker (routeWorker_): one thread, a bounded queue; adds bypass routes one at a time (and lets them
+// through the kill switch's rules when it is on), then writes the answer it holds.
 // Watchers: the event task ends the run when the adapter goes down; after TunnelUp the network task ends
 // it when the check pages stop answering.
 //
 // Locks: wmu_ serialises writes into the adapter and guards ifce_ (and its coalescer) against
-// closeAdapter; excMu_ guards the set of excluded addresses and its generation; excRouteMu_ orders route
-// changes; tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is
+// closeAdapter (the route worker takes it to write a held answer); excMu_ guards the set of excluded
+// addresses and its generation; excRouteMu_ orders route changes; tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is
 // taken inside another, except excMu_ briefly inside excRouteMu_.
 #include "capture/tun.h"
 
@@ -37,6 +40,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -280,8 +284,7 @@ Status Tun::Write(const PacketBatch& batch) {
         brain_ ? brain_->ThinkForIn(info.src_port, info.dst_port, info.proto, isResponse, dns.name, in)
                : brain::DecisionToTun;
     if (d == brain::DecisionLock) continue;
-    if (d == brain::DecisionReturn && isResponse)
-      for (const auto& a : dns.addrs) excludeAsync(a);
+    if (d == brain::DecisionReturn && isResponse && holdForRoutes(dns.addrs, packet)) continue;
     keep.push_back(packet);
   }
   counters_.input->fetch_add(total);
@@ -305,38 +308,90 @@ Status Tun::Write(const PacketBatch& batch) {
 }
 
 // Called from the packet path: never waits on a route change. An address that finds the route worker
-// busy with kMaxPendingExclusions others is not remembered, so a later packet asks again.
+// busy with kMaxPendingExclusions jobs is not remembered, so a later packet asks again.
 void Tun::excludeAsync(const helpers::Addr16& addr) {
-  Exclusion job{addr, 0};
   {
     std::shared_lock lock(excMu_);
     if (excl_.contains(addr)) return;
   }
-  {
-    std::unique_lock lock(excMu_);
-    if (!excl_.insert(addr).second) return;
-    job.generation = excGeneration_;
-  }
-  if (!routeWorker_.Post(job)) {
-    std::unique_lock lock(excMu_);
-    if (excGeneration_ == job.generation) excl_.erase(addr);
-  }
+  scheduleExclusion({&addr, 1}, {});
 }
 
-// On the route worker: adds the bypass route unless the rules were cleared since the address was seen.
-void Tun::addExclusion(const Exclusion& job) {
-  std::lock_guard routeLock(excRouteMu_);
+bool Tun::holdForRoutes(std::span<const helpers::Addr16> addrs, std::span<const std::uint8_t> answer) {
   {
     std::shared_lock lock(excMu_);
-    if (excGeneration_ != job.generation) return;
+    if (std::all_of(addrs.begin(), addrs.end(), [&](const helpers::Addr16& a) {
+          const auto it = excl_.find(a);
+          return it != excl_.end() && it->second;
+        }))
+      return false;  // every route exists already
   }
-  if (auto st = routes_.addExclude(helpers::Ip16uint8ToStr(job.addr)); !st) {
-    {
-      std::unique_lock lock(excMu_);
-      if (excGeneration_ == job.generation) excl_.erase(job.addr);
+  return scheduleExclusion(addrs, answer);
+}
+
+bool Tun::scheduleExclusion(std::span<const helpers::Addr16> addrs, std::span<const std::uint8_t> answer) {
+  Exclusion job;
+  bool pending = false;  // an address whose route an earlier job is still adding
+  {
+    std::unique_lock lock(excMu_);
+    for (const auto& a : addrs) {
+      const auto [it, added] = excl_.try_emplace(a, false);
+      if (added) {
+        job.addrs.push_back(a);
+      } else if (!it->second) {
+        pending = true;
+      }
     }
-    log::error("add exclude error", {log::Err(st.error())});
+    job.generation = excGeneration_;
   }
+  // Jobs run in order: an answer queued behind the job adding its route is written after it.
+  if (job.addrs.empty() && (!pending || answer.empty())) return false;
+  const std::vector<helpers::Addr16> added = job.addrs;
+  const std::uint64_t generation = job.generation;
+  job.heldAnswer.assign(answer.begin(), answer.end());
+  if (routeWorker_.Post(std::move(job))) return !answer.empty();
+  std::unique_lock lock(excMu_);
+  if (excGeneration_ == generation)
+    for (const auto& a : added) excl_.erase(a);
+  return false;
+}
+
+// On the route worker: adds the bypass routes unless the rules were cleared since the addresses were seen,
+// then writes the answer it holds (also when a route failed: the connection then takes the tunnel).
+void Tun::addExclusion(Exclusion& job) {
+  {
+    std::lock_guard routeLock(excRouteMu_);
+    for (const auto& addr : job.addrs) {
+      {
+        std::shared_lock lock(excMu_);
+        if (excGeneration_ != job.generation) break;
+      }
+      const std::string text = helpers::Ip16uint8ToStr(addr);
+      Status st = routes_.addExclude(text);
+      if (st && options_.killSwitch) {
+        if (const auto prefix = routes::normalizeRoute(text)) st = options_.killSwitch->AllowDirect(*prefix);
+      }
+      std::unique_lock lock(excMu_);
+      if (excGeneration_ != job.generation) break;
+      if (st) {
+        excl_[addr] = true;
+      } else {
+        excl_.erase(addr);
+        lock.unlock();
+        log::error("add exclude error", {log::Err(st.error())});
+      }
+    }
+  }
+  if (!job.heldAnswer.empty()) writeAlone(job.heldAnswer);
+}
+
+// One packet into the adapter, with a header that asks for nothing.
+void Tun::writeAlone(std::span<const std::uint8_t> packet) {
+  std::uint8_t hdr[tunoffload::kVnetHdrLen] = {};
+  iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  std::lock_guard lock(wmu_);
+  if (!ifce_) return;
+  if (::writev(ifce_->fd.get(), iov, 2) < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Status Tun::ClearRoutingRules() {
@@ -344,11 +399,15 @@ Status Tun::ClearRoutingRules() {
   {
     std::unique_lock lock(excMu_);
     ++excGeneration_;
-    for (const auto& a : excl_) addresses.push_back(helpers::Ip16uint8ToStr(a));
+    for (const auto& [a, ready] : excl_) addresses.push_back(helpers::Ip16uint8ToStr(a));
     excl_.clear();
   }
   std::lock_guard routeLock(excRouteMu_);
-  return routes_.ClearRoutingRules(addresses);
+  Status st = routes_.ClearRoutingRules(addresses);
+  if (options_.killSwitch) {
+    if (auto cleared = options_.killSwitch->ClearDirect(); !cleared) st = joinErrors(st, cleared);
+  }
+  return st;
 }
 
 Status Tun::TunnelUp(std::string_view tunnelAddr) {
@@ -439,6 +498,10 @@ Status Tun::Wait() {
   return joinErrors(received ? Status(*received) : Status(), cleanup);
 }
 
-std::unique_ptr<OsTun> NewTun() { return std::make_unique<Tun>(); }
+std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch) {
+  TunOptions options;
+  options.killSwitch = killSwitch;
+  return std::make_unique<Tun>(std::move(options));
+}
 
 }  // namespace veyra::capture

@@ -13,13 +13,15 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "brain/brain.h"
 #include "capture/ostun.h"
 #include "concurrency/end_report.h"
 #include "concurrency/sink_slot.h"
 #include "concurrency/worker.h"
+#include "killswitch/killswitch.h"
 #include "networkchecker/networkchecker.h"
 #include "routes/routes.h"
 
@@ -29,10 +31,12 @@ struct TunOptions {
   routes::Options routes;                // adapter name, resolv.conf of the WAN
   networkchecker::Options checker;       // the check pages of the network watch
   std::chrono::milliseconds checkEvery{10000};
+  // When set, every bypass route added is also let through its rules (they forget them with the routes).
+  killswitch::KillSwitch* killSwitch = nullptr;
 };
 
 // Creates the TUN device in its initial state; cannot fail.
-std::unique_ptr<OsTun> NewTun();
+std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch = nullptr);
 
 class Tun final : public OsTun {
  public:
@@ -55,9 +59,12 @@ class Tun final : public OsTun {
 
  private:
   struct Adapter;
+  // A job of the route worker: bypass routes to add, and the DNS answer that taught them, held back
+  // until they exist.
   struct Exclusion {
-    helpers::Addr16 addr{};
+    std::vector<helpers::Addr16> addrs;
     std::uint64_t generation = 0;
+    std::vector<std::uint8_t> heldAnswer;  // empty: nothing to write afterwards
   };
   void readLoop(std::stop_token stop);
   brain::Decision judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries);
@@ -65,7 +72,13 @@ class Tun final : public OsTun {
   void eventWatch(std::stop_token stop, int sock);
   void networkWatch(std::stop_token stop, std::shared_ptr<networkchecker::Signal> failed);
   void excludeAsync(const helpers::Addr16& addr);
-  void addExclusion(const Exclusion& job);
+  // Whether the answer must wait for the routes of `addrs`: then it is in the route worker's hands.
+  bool holdForRoutes(std::span<const helpers::Addr16> addrs, std::span<const std::uint8_t> answer);
+  // Queues the routes of the addresses not yet known (and the held answer); false when nothing needed to
+  // wait, or when the worker was busy (the new addresses are then forgotten, so a later packet asks again).
+  bool scheduleExclusion(std::span<const helpers::Addr16> addrs, std::span<const std::uint8_t> answer);
+  void addExclusion(Exclusion& job);
+  void writeAlone(std::span<const std::uint8_t> packet);
   void error(std::optional<Error> err) noexcept { ends_.Offer(std::move(err)); }
   void closeAdapter();
 
@@ -90,7 +103,8 @@ class Tun final : public OsTun {
   std::mutex wmu_;  // one writer into the adapter at a time; guards ifce_ against closeAdapter
 
   std::shared_mutex excMu_;  // guards excl_ and excGeneration_
-  std::unordered_set<helpers::Addr16, brain::Addr16Hash> excl_;
+  // Destinations with a bypass route: true once it exists, false while the route worker adds it.
+  std::unordered_map<helpers::Addr16, bool, brain::Addr16Hash> excl_;
   std::uint64_t excGeneration_ = 0;
   std::mutex excRouteMu_;  // one route change at a time: an exclusion, or clearing them all
 

@@ -76,6 +76,74 @@ framereader::Packet udpPacket(const char* src, const char* dst, std::uint16_t sp
   return framereader::Packet::Copy(p);
 }
 
+// The source address the machine picks for a new connection to `ip` (what a program gets right now).
+std::string sourceFor(const char* ip) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  std::string out = "none";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    char text[INET_ADDRSTRLEN];
+    out = ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  }
+  ::close(fd);
+  return out;
+}
+
+// A DNS answer from 192.0.2.53 to 10.8.0.2:5353: `name` has the IPv4 addresses `addrs`.
+framereader::Packet dnsAnswer(const std::string& name, const std::vector<std::string>& addrs) {
+  std::string m("\x12\x34\x81\x80\x00\x01\x00", 7);
+  m.push_back(static_cast<char>(addrs.size()));
+  m.append(std::string(4, '\0'));
+  std::string qname;
+  for (std::size_t at = 0; at <= name.size();) {
+    const auto dot = std::min(name.find('.', at), name.size());
+    qname.push_back(static_cast<char>(dot - at));
+    qname.append(name, at, dot - at);
+    at = dot + 1;
+  }
+  qname.push_back('\0');
+  m += qname + std::string("\x00\x01\x00\x01", 4);
+  for (const auto& a : addrs) {
+    m += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+    std::uint8_t raw[4];
+    ::inet_pton(AF_INET, a.c_str(), raw);
+    m.append(reinterpret_cast<const char*>(raw), 4);
+  }
+  return udpPacket("192.0.2.53", "10.8.0.2", 53, 5353, m);
+}
+
+// Records what the device lets through the kill switch's rules.
+class FakeKillSwitch final : public killswitch::KillSwitch {
+ public:
+  Status Engage(std::span<const std::string>) override { return {}; }
+  Status AllowNodes(std::span<const std::string>) override { return {}; }
+  Status AllowDirect(std::string_view prefix) override {
+    std::lock_guard lock(mu);
+    direct.emplace_back(prefix);
+    return {};
+  }
+  Status ClearDirect() override {
+    std::lock_guard lock(mu);
+    direct.clear();
+    return {};
+  }
+  Status Release() override { return {}; }
+  bool engaged() const override { return true; }
+  std::vector<std::string> allowed() {
+    std::lock_guard lock(mu);
+    return direct;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> direct;
+};
+
 class TunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +157,8 @@ class TunTest : public ::testing::Test {
     ASSERT_TRUE(store_->Init());
     brain_ = brain::New(*store_, {});
     auto rules = brain::RulesFromJsonText(
-        R"({"default_decision":2,"return_ips":["203.0.113.60"],"lock_ips":["203.0.113.70"]})");
+        R"({"default_decision":2,"return_ips":["203.0.113.60"],"lock_ips":["203.0.113.70"],)"
+        R"("return_domains":{"direct.example":{}}})");
     ASSERT_TRUE(rules);
     ASSERT_TRUE(brain_->UpdateRules(&*rules));
     ASSERT_TRUE(sh("ip link add wan0 type veth peer name wan0p && ip link set wan0p up && ip link set wan0 up && "
@@ -99,6 +168,7 @@ class TunTest : public ::testing::Test {
     TunOptions o;
     o.routes.resolv_conf = {(dir_ / "resolv.conf").string()};
     o.checkEvery = std::chrono::hours(1);
+    o.killSwitch = &killSwitch_;
     tun_ = std::make_unique<Tun>(o);
     tun_->Attach(&sink_);
   }
@@ -127,6 +197,7 @@ class TunTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  FakeKillSwitch killSwitch_;
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<brain::Brain> brain_;
   std::unique_ptr<Tun> tun_;
@@ -233,6 +304,48 @@ TEST_F(TunTest, TunnelUpRedirectsAndWaitRestoresTheRoutes) {
   EXPECT_TRUE(tun_->Wait());
   EXPECT_EQ(output("ip -4 route"), before_);
   EXPECT_EQ(tun_->tunIP(), "");
+}
+
+// The answer that teaches a return name's addresses reaches the program only once their bypass routes exist
+// (and the kill switch lets them through), so the program's first connection already goes direct.
+TEST_F(TunTest, ReturnAnswerWaitsForItsRoutes) {
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(tun_->TunnelUp("10.8.0.2"));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5353);
+  ::inet_pton(AF_INET, "10.8.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+
+  // Many addresses, so that adding their routes takes a while: the last one is looked at first.
+  std::vector<std::string> addrs, allowed;
+  for (int i = 100; i < 140; ++i) addrs.push_back("203.0.113." + std::to_string(i));
+  for (const auto& batch : {std::vector<std::string>(addrs.begin(), addrs.begin() + 20),
+                            std::vector<std::string>(addrs.begin() + 10, addrs.end())}) {
+    ASSERT_TRUE(tun_->Write({dnsAnswer("direct.example", batch)}));
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    for (auto ip = batch.rbegin(); ip != batch.rend(); ++ip) EXPECT_EQ(sourceFor(ip->c_str()), "192.0.2.2") << *ip;
+  }
+  for (const auto& ip : addrs) allowed.push_back(ip + "/32");
+  EXPECT_EQ(killSwitch_.allowed(), allowed);
+  EXPECT_EQ(sourceFor("203.0.113.65"), "10.8.0.2");
+  // Known routes do not hold an answer back; another name is not held at all.
+  ASSERT_TRUE(tun_->Write({dnsAnswer("direct.example", {"203.0.113.101"})}));
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ASSERT_TRUE(tun_->Write({dnsAnswer("tunnel.example", {"203.0.113.65"})}));
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(output("ip -4 route show 203.0.113.65"), "");
+  ::close(fd);
+
+  EXPECT_TRUE(tun_->ClearRoutingRules());
+  EXPECT_TRUE(killSwitch_.allowed().empty());
+  tun_->Close();
+  EXPECT_TRUE(tun_->Wait());
+  EXPECT_EQ(output("ip -4 route"), before_);
 }
 
 TEST_F(TunTest, AdapterGoingDownEndsTheRun) {
