@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "engine/core.h"
 #include "engine/reconnect.h"
+#include "killswitch/killswitch.h"
 #include "log/log.h"
 #include "system/system.h"
 
@@ -75,11 +76,16 @@ int main() {
     store.Modify([](config::Config& c) { c.CaptureMethod = "tun"; });
     if (auto st = store.Save(); !st) log::error("save fallback capture method error", {log::Err(st.error())});
   }
-  std::unique_ptr<capture::OsTun> device = capture::NewTun();
+  // The kill switch outlives the core: the core's last act on a clean exit is to release it.
+  const auto killSwitch = killswitch::NewNft(std::string(routes::kTunName));
+  std::unique_ptr<capture::OsTun> device = capture::NewTun(killSwitch.get());
 
   early.end();
-  auto core = engine::Core::New(ctx.token(), std::move(device), std::move(info), engine::Deps::Defaults(store));
+  engine::Deps deps = engine::Deps::Defaults(store);
+  deps.killSwitch = killSwitch.get();
+  auto core = engine::Core::New(ctx.token(), std::move(device), std::move(info), std::move(deps));
   if (!core) log::fatal("init core error", {log::Err(core.error())});
+  if (auto st = capture::RemoveLeftoverRoutes(); !st) log::error("remove leftover routes error", {log::Err(st.error())});
 
   std::promise<void> loopDone;
   std::future<void> loopEnded = loopDone.get_future();
@@ -94,6 +100,7 @@ int main() {
   // The stop has closed the device and the proxy; the session ends on its own and the device restores the
   // routes before the loop returns. The process waits a few seconds at most for that.
   loopEnded.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  (*core)->Shutdown();
   log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);

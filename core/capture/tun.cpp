@@ -498,6 +498,8 @@ Status Tun::Wait() {
   return joinErrors(received ? Status(*received) : Status(), cleanup);
 }
 
+Status RemoveLeftoverRoutes() { return routes::Routes().flushTunnelRoutes(); }
+
 std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch) {
   TunOptions options;
   options.killSwitch = killSwitch;

@@ -35,6 +35,9 @@ struct TunOptions {
   killswitch::KillSwitch* killSwitch = nullptr;
 };
 
+// Removes the routes an earlier run left when it ended without cleaning up (a crash, kill -9).
+Status RemoveLeftoverRoutes();
+
 // Creates the TUN device in its initial state; cannot fail.
 std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch = nullptr);
 

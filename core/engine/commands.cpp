@@ -43,7 +43,8 @@ nlohmann::ordered_json settingsObject(const config::Config& c) {
                                 {"capture_method", c.CaptureMethod},
                                 {"connect_country", c.ConnectCountry},
                                 {"socks5_enabled", c.Socks5Enabled},
-                                {"socks5_port", c.Socks5Port}};
+                                {"socks5_port", c.Socks5Port},
+                                {"kill_switch", c.KillSwitch}};
 }
 
 // Decodes the settings keys of `data` over `cfg`; keys it lacks keep their values. Every value must be one
@@ -71,6 +72,10 @@ Status decodeSettings(std::string_view data, config::Config& cfg) {
   if (auto it = v.find("socks5_enabled"); it != v.end() && !it->is_null()) {
     if (!it->is_boolean()) return Error("\"socks5_enabled\" must be a boolean");
     out.Socks5Enabled = it->get<bool>();
+  }
+  if (auto it = v.find("kill_switch"); it != v.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error("\"kill_switch\" must be a boolean");
+    out.KillSwitch = it->get<bool>();
   }
   if (auto it = v.find("socks5_port"); it != v.end() && !it->is_null()) {
     if (!it->is_number_integer()) return Error("\"socks5_port\" must be an integer");
@@ -135,7 +140,7 @@ json Core::statusReply() {
   return json{{"connected", connected},     {"input", input},          {"output", output},
               {"dns_queries", dnsQueries},  {"dns_locked", dnsLocked}, {"node_hash", hash},
               {"node_country", country},    {"paused", isPaused},      {"link_up", isConnected()},
-              {"tunnel_up", tunUp()}, {"all_banned", allBanned_.load()}};
+              {"tunnel_up", tunUp()}, {"all_banned", allBanned_.load()}, {"kill_switch", killSwitchEngaged()}};
 }
 
 json Core::clientInfoReply() {
@@ -184,6 +189,7 @@ std::string Core::settingsCommand(const std::optional<std::string>& data) {
         log::error("start socks5 server error", {log::Err(st.error())});
     }
   }
+  if (cfg.KillSwitch != before.KillSwitch) applyKillSwitch();
   resetStats();
   reloadForUser();
   return settingsObject(store_.Snapshot()).dump();

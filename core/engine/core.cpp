@@ -117,6 +117,8 @@ Result<std::unique_ptr<Core>> Core::New(std::stop_token ctx, std::unique_ptr<cap
     if (!api) log::fatal("start local server error", {log::Err(api.error())});
     c->api_ = std::move(*api);
   }
+  // Only once the command API's port is ours: a second copy of the core never gets this far.
+  c->applyKillSwitch();
   return c;
 }
 
@@ -137,13 +139,50 @@ void Core::restoreState() {
 void Core::pause() {
   (void)store_.WriteFile(kRunFile, "0");
   paused_.store(true);
+  applyKillSwitch();
   reloadForUser();
 }
 
+// The kill switch's rules are in force before the session of the started tunnel begins.
 void Core::resume() {
   (void)store_.WriteFile(kRunFile, "1");
   paused_.store(false);
+  applyKillSwitch();
   reloadForUser();
+}
+
+void Core::applyKillSwitch() {
+  if (!deps_.killSwitch) return;
+  const bool wanted = store_.Snapshot().KillSwitch && !paused_.load();
+  if (wanted) {
+    std::vector<std::string> nodes;
+    if (auto node = bestNode()) nodes.push_back(node->Ip);
+    if (auto st = deps_.killSwitch->Engage(nodes); !st) {
+      log::error("kill switch error", {log::Err(st.error())});
+      return;
+    }
+    log::info("kill switch engaged");
+    return;
+  }
+  if (auto st = deps_.killSwitch->Release(); !st) {
+    log::error("kill switch error", {log::Err(st.error())});
+    return;
+  }
+  log::debug("kill switch released");
+}
+
+void Core::Shutdown() {
+  if (!deps_.killSwitch) return;
+  if (auto st = deps_.killSwitch->Release(); !st) log::error("kill switch error", {log::Err(st.error())});
+}
+
+Result<std::optional<fastping::Result>> Core::fastest(std::span<const Entry> list) {
+  if (deps_.killSwitch) {
+    std::vector<std::string> ips;
+    for (const auto& e : list) ips.push_back(e.Ip);
+    if (auto st = deps_.killSwitch->AllowNodes(ips); !st) log::error("kill switch error", {log::Err(st.error())});
+  }
+  return deps_.fastest(list);
 }
 
 void Core::StartTunnel() {
@@ -215,6 +254,10 @@ Status Core::runSession() {
   if (!chosen) return Error::wrap("run transport error", Error("no node selected"));
   const Node& node = *chosen;
   const config::Config cfg = store_.Snapshot();
+  if (deps_.killSwitch) {
+    const std::string ips[] = {node.Ip};
+    if (auto st = deps_.killSwitch->AllowNodes(ips); !st) log::error("kill switch error", {log::Err(st.error())});
+  }
 
   SessionParams params;
   params.ctx = ctx_;

@@ -30,6 +30,7 @@
 #include "concurrency/one_slot.h"
 #include "engine/session.h"
 #include "fastping/fastping.h"
+#include "killswitch/killswitch.h"
 #include "logstream/logstream.h"
 #include "quarantine/quarantine.h"
 #include "socks5/socks5.h"
@@ -60,6 +61,8 @@ struct Deps {
   cmdapi::Options api;
   socks5::Options socks;
   std::function<void(int)> exitProcess;  // ends the process at once with the status
+  // The firewall side of the "kill_switch" setting; none: the setting has no effect (tests).
+  killswitch::KillSwitch* killSwitch = nullptr;
   std::chrono::milliseconds welcomeTimeout{5000};
   std::chrono::milliseconds keepaliveTick{200};
   std::chrono::seconds quickDrop{60};
@@ -118,6 +121,10 @@ class Core final : private SessionOwner {
 
   void StartTunnel();
   void StopTunnel();
+  // A clean exit: the kill switch's rules go (a crash leaves them, on purpose).
+  void Shutdown();
+  // Whether the kill switch's rules are in force.
+  bool killSwitchEngaged() const { return deps_.killSwitch && deps_.killSwitch->engaged(); }
   std::pair<std::string, std::string> NodeSnapshot() const;
 
   // One command of the command API: the reply's JSON text.
@@ -157,6 +164,11 @@ class Core final : private SessionOwner {
   void resume();
   void restoreState();
   void resetStats();
+  // Puts the kill switch's rules in force while the setting is on and the tunnel started, and removes them
+  // otherwise; rules an earlier run left are taken over or removed.
+  void applyKillSwitch();
+  // Ranks `list` with the fast ping, letting its nodes through the kill switch first.
+  Result<std::optional<fastping::Result>> fastest(std::span<const Entry> list);
 
   // SessionOwner.
   dto::RegisterClientRequest registerRequest() const override { return buildRegisterRequest(); }

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::FakeKillSwitch;
 using testing::FakeLink;
 using testing::FakeTun;
 using testing::NodeScript;
@@ -92,6 +93,7 @@ class EngineTest : public ::testing::Test {
     d.exitProcess = [this](int code) { exitCode_ = code; };
     d.welcomeTimeout = 300ms;
     d.quickDrop = 2s;
+    d.killSwitch = &killSwitch_;
     auto tun = std::make_unique<FakeTun>();
     tun_ = tun.get();
     auto made = Core::New(stop_.get_token(), std::move(tun), system::Info{{"127.0.0.1"}, "linux", "Debian", "amd64",
@@ -133,6 +135,7 @@ class EngineTest : public ::testing::Test {
   std::vector<std::vector<Entry>> pinged_;
   std::vector<std::string> bootstrap_;
   std::optional<int> exitCode_;
+  FakeKillSwitch killSwitch_;
 };
 
 const Node kNode1{"node1.lab.example", "203.0.113.2", "NL", true, true, true};
@@ -562,7 +565,8 @@ TEST_F(EngineTest, Commands) {
   EXPECT_TRUE(cmd("Status").is_null());  // names are exact
 
   auto status = cmd("status");
-  EXPECT_EQ(status.size(), 11u);
+  EXPECT_EQ(status.size(), 12u);
+  EXPECT_EQ(status["kill_switch"], false);
   EXPECT_EQ(status["paused"], true);
   EXPECT_EQ(status["connected"], 0);
 
@@ -585,11 +589,11 @@ TEST_F(EngineTest, Commands) {
 
   // Settings: a partial change keeps the rest; a bad one changes nothing.
   EXPECT_EQ(cmd("settings"), json::parse(R"({"capture_method":"tun","connect_country":"","socks5_enabled":false,
-      "socks5_port":1080,"transport":"http_post"})"));
+      "socks5_port":1080,"transport":"http_post","kill_switch":false})"));
   // Its keys in the settings' own order, not sorted.
   EXPECT_EQ(core_->HandleCommand({"settings", std::nullopt}),
             R"({"transport":"http_post","capture_method":"tun","connect_country":"","socks5_enabled":false,)"
-            R"("socks5_port":1080})");
+            R"("socks5_port":1080,"kill_switch":false})");
   EXPECT_EQ(cmd("settings", R"({"connect_country":"DE"})")["connect_country"], "DE");
   EXPECT_EQ(cmd("settings", R"({"socks5_port":"x"})"), json::parse(R"({"error":"invalid settings"})"));
   EXPECT_EQ(store_->Snapshot().ConnectCountry, "DE");
@@ -608,6 +612,55 @@ TEST_F(EngineTest, Commands) {
 }
 
 
+// The kill switch's rules are in force exactly while the setting is on and the user has the tunnel started:
+// taken over at start-up, kept through sessions (the node of each let through), gone with "stop", with the
+// setting turned off and with a clean exit.
+TEST_F(EngineTest, KillSwitchFollowsTheSettingAndTheStartedTunnel) {
+  const auto cmd = [&](std::string_view name, std::optional<std::string> data = std::nullopt) {
+    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}));
+  };
+  // A crashed run left rules; the core starts paused: they go.
+  makeCore();
+  EXPECT_EQ(killSwitch_.take(), std::vector<std::string>{"release"});
+  (void)cmd("settings", R"({"kill_switch":true})");
+  EXPECT_TRUE(store_->Snapshot().KillSwitch);
+  EXPECT_EQ(killSwitch_.take(), std::vector<std::string>{"release"});  // still paused: nothing in force
+  EXPECT_EQ(cmd("status")["kill_switch"], false);
+
+  // Started: in force before the first session, which lets its node through before dialling.
+  rtt_ = {{"n1.veyra.example", 5ms}};
+  (void)cmd("start");
+  EXPECT_EQ(killSwitch_.take(), std::vector<std::string>{"engage "});
+  EXPECT_EQ(cmd("status")["kill_switch"], true);
+  ASSERT_TRUE(core_->PreloadBestNode());
+  script_.welcomeReply = R"({"interface_ip":"10.8.0.2"})";
+  script_.closeAfter = 100ms;
+  (void)core_->Run();
+  EXPECT_EQ(killSwitch_.take(), (std::vector<std::string>{"nodes 198.51.100.10", "nodes 198.51.100.10"}));
+  EXPECT_TRUE(killSwitch_.engaged());  // the session ended; the rules stay
+
+  // Off and on again while started; then stop.
+  (void)cmd("settings", R"({"kill_switch":false})");
+  EXPECT_EQ(killSwitch_.take(), std::vector<std::string>{"release"});
+  (void)cmd("settings", R"({"kill_switch":true})");
+  EXPECT_EQ(killSwitch_.take(), std::vector<std::string>{"engage 198.51.100.10"});
+  (void)cmd("settings", R"({"connect_country":"NL"})");  // other settings leave it alone
+  EXPECT_TRUE(killSwitch_.take().empty());
+  (void)cmd("stop");
+  EXPECT_EQ(killSwitch_.take(), std::vector<std::string>{"release"});
+  EXPECT_EQ(cmd("status")["kill_switch"], false);
+
+  // A core started with the tunnel running and the setting on takes the rules over; a clean exit ends them.
+  (void)cmd("start");
+  core_.reset();
+  (void)killSwitch_.take();
+  makeCore();
+  EXPECT_EQ(killSwitch_.take(), std::vector<std::string>{"engage "});
+  core_->Shutdown();
+  EXPECT_EQ(killSwitch_.take(), std::vector<std::string>{"release"});
+  EXPECT_FALSE(killSwitch_.engaged());
+}
+
 // Settings a stored configuration could not hold, and data nested past the JSON limit in any command, are
 // refused as the command's own error; nothing changes and nothing faults.
 TEST_F(EngineTest, HostileCommandDataIsRefused) {
@@ -619,6 +672,7 @@ TEST_F(EngineTest, HostileCommandDataIsRefused) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string settingsCases[] = {
       R"({"transport":5})",        R"({"capture_method":[]})",       R"({"socks5_enabled":1})",
+      R"({"kill_switch":"on"})",
       R"({"connect_country":"DEU"})", R"({"connect_country":"D1"})",   R"({"connect_country":"D"})",
       R"({"connect_country":")" + std::string(8 << 20, 'A') + "\"}",
       R"({"transport":")" + std::string(33, 'q') + "\"}",          R"({"transport":""})",

@@ -123,4 +123,42 @@ std::vector<std::string> FakeTun::tunnelUps() {
   return tunnelUps_;
 }
 
+namespace {
+std::string joined(std::span<const std::string> nodes) {
+  std::string out;
+  for (const auto& n : nodes) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+}  // namespace
+
+Status FakeKillSwitch::Engage(std::span<const std::string> nodes) {
+  std::lock_guard lock(mu_);
+  engaged_ = true;
+  calls_.push_back("engage " + joined(nodes));
+  return {};
+}
+
+Status FakeKillSwitch::AllowNodes(std::span<const std::string> nodes) {
+  std::lock_guard lock(mu_);
+  if (engaged_) calls_.push_back("nodes " + joined(nodes));
+  return {};
+}
+
+Status FakeKillSwitch::Release() {
+  std::lock_guard lock(mu_);
+  engaged_ = false;
+  calls_.push_back("release");
+  return {};
+}
+
+bool FakeKillSwitch::engaged() const {
+  std::lock_guard lock(mu_);
+  return engaged_;
+}
+
+std::vector<std::string> FakeKillSwitch::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(calls_, {});
+}
+
 }  // namespace veyra::engine::testing

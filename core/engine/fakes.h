@@ -12,6 +12,7 @@
 #include "capture/ostun.h"
 #include "concurrency/end_report.h"
 #include "concurrency/sink_slot.h"
+#include "killswitch/killswitch.h"
 #include "transport/transport.h"
 
 namespace veyra::engine::testing {
@@ -76,6 +77,26 @@ class FakeTun final : public capture::OsTun {
   concurrency::EndReport stops_;
   std::mutex mu_;
   std::vector<std::string> tunnelUps_;  // guarded by mu_
+};
+
+// Records what the core asks of the kill switch: "engage a,b", "nodes a,b", "release" (nodes joined by
+// commas), and keeps the engaged state as the real one does.
+class FakeKillSwitch final : public killswitch::KillSwitch {
+ public:
+  Status Engage(std::span<const std::string> nodes) override;
+  Status AllowNodes(std::span<const std::string> nodes) override;
+  Status AllowDirect(std::string_view) override { return {}; }
+  Status ClearDirect() override { return {}; }
+  Status Release() override;
+  bool engaged() const override;
+
+  // The calls so far, and forgets them.
+  std::vector<std::string> take();
+
+ private:
+  mutable std::mutex mu_;
+  bool engaged_ = false;            // guarded by mu_
+  std::vector<std::string> calls_;  // guarded by mu_
 };
 
 }  // namespace veyra::engine::testing

@@ -74,7 +74,7 @@ Status Core::PreloadBestNode() {
       log::warn(fmt::format("an empty list of {} nodes", which));
       return;
     }
-    auto best = deps_.fastest(list);
+    auto best = fastest(list);
     if (!best) {
       log::error(fmt::format("get best node from {} error", which), {log::Err(best.error())});
       return;
@@ -93,7 +93,7 @@ Status Core::PreloadBestNode() {
     std::vector<Entry> banned;
     for (const Entry& e : store_.bannedEntries()) addOnce(banned, e);
     if (!banned.empty()) {
-      if (auto best = deps_.fastest(banned); best && *best) {
+      if (auto best = fastest(banned); best && *best) {
         allBanned_.store(true);
         return Error("all nodes are banned");
       }
@@ -107,7 +107,7 @@ Status Core::PreloadBestNode() {
     }
     std::vector<Entry> reserve;
     for (const auto& cdn : cfg.Cdns) reserve.push_back(Entry{cdn.Domain, cdn.Domain, ""});
-    if (auto best = deps_.fastest(reserve); !best) {
+    if (auto best = fastest(reserve); !best) {
       log::error("get best node from reserve error", {log::Err(best.error())});
     } else if (*best) {
       const std::string& domain = (*best)->Entry.Domain;
