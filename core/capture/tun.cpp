@@ -486,7 +486,10 @@ Status Tun::Wait() {
 
   Status cleanup;
   if (!tunIP().empty()) {
-    cleanup = joinErrors(ClearRoutingRules(), routes_.flushTunnelRoutes());
+    // In this order: the learned routes first, then everything else of ours (the flush would take the
+    // learned ones too, and their removal would then report them missing).
+    const Status cleared = ClearRoutingRules();
+    cleanup = joinErrors(cleared, routes_.flushTunnelRoutes());
     if (cleanup) {
       std::lock_guard lock(tunIPMu_);
       tunIP_.clear();

@@ -341,10 +341,11 @@ TEST_F(TunTest, ReturnAnswerWaitsForItsRoutes) {
   EXPECT_EQ(output("ip -4 route show 203.0.113.65"), "");
   ::close(fd);
 
-  EXPECT_TRUE(tun_->ClearRoutingRules());
-  EXPECT_TRUE(killSwitch_.allowed().empty());
+  // The end of the run takes the learned routes (and their leave through the kill switch) with the rest.
   tun_->Close();
-  EXPECT_TRUE(tun_->Wait());
+  const auto st = tun_->Wait();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(killSwitch_.allowed().empty());
   EXPECT_EQ(output("ip -4 route"), before_);
 }
 
