@@ -106,13 +106,12 @@ locked_one() { [ "$(cmd status | json_get dns_locked)" -eq 1 ]; }
 check wait_for 5 locked_one
 
 # 2. Rules on real traffic: a return domain and a return country go around the tunnel. The answer to the
-# name teaches the core the verdict and the bypass route follows; connections opened after it go direct
-# (one opened before it keeps the tunnel's source address, which only the tunnel can answer).
+# name teaches the core the verdict and reaches the program only once the bypass route exists, so the very
+# first connection goes direct.
 bypass() { in_client ip -4 route show "$1" | grep -q "via $LAB_CLIENT_GW dev eth0 .*metric 42420"; }
 for pair in direct.lab.example:192.0.2.81 de.lab.example:192.0.2.82; do
-  in_client getent ahostsv4 "${pair%%:*}" >/dev/null || { dump_logs; fail "${pair%%:*} does not resolve"; }
-  check wait_for 10 bypass "${pair#*:}"
   check [ "$(in_client curl -s --max-time 10 "http://${pair%%:*}/page.txt")" = "hello" ]
+  check bypass "${pair#*:}"
 done
 grep -c "^$LAB_CLIENT_IP .*GET /page.txt" "$work/web.log" | grep -qx 2 || { dump_logs; fail "the direct fetches did not come from the client"; }
 # A locked name does not resolve.
