@@ -60,6 +60,21 @@ Card {
             wrapMode: Text.Wrap
             color: Theme.textOnSurface
         }
+        // The kill switch is in force: nothing leaves outside the tunnel.
+        Icon {
+            id: lock
+            objectName: "killSwitchLock"
+            visible: connection.killSwitch
+            Layout.preferredWidth: 20
+            Layout.preferredHeight: 20
+            name: "lock"
+            filled: true
+            color: Theme.green
+            HoverHandler { id: lockHover }
+            ToolTip.visible: lockHover.hovered
+            ToolTip.delay: 300
+            ToolTip.text: qsTr("Трафик вне туннеля заблокирован")
+        }
     }
 
     Label {

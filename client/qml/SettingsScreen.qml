@@ -171,6 +171,32 @@ Item {
                 }
             }
 
+            // ---- Kill switch
+            Card {
+                objectName: "killSwitchCard"
+                Layout.fillWidth: true
+                padding: screen.compact ? 12 : 16
+                SectionTitle { text: qsTr("Защита от утечек") }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label {
+                        Layout.fillWidth: true
+                        text: qsTr("Блокировать трафик вне туннеля")
+                        color: Theme.textOnSurface
+                        wrapMode: Text.Wrap
+                    }
+                    Switch {
+                        objectName: "killSwitchSwitch"
+                        checked: settings.killSwitch
+                        onToggled: settings.setKillSwitch(checked)
+                    }
+                }
+                Note {
+                    text: qsTr("Пока туннель включён, в интернет не уйдёт ничего мимо него: ни во время переподключения, ни после сбоя ядра. Локальная сеть остаётся доступной.")
+                    labelName: "killSwitchNote"
+                }
+            }
+
             // ---- The application's own settings
             Card {
                 Layout.fillWidth: true

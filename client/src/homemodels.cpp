@@ -59,6 +59,7 @@ ConnectionView connectionView(const std::optional<Status>& status, const std::op
   v.up = status && status->tunnelUp;
   v.running = status && !status->paused;
   v.allBanned = (status && status->allBanned) || (client && client->allBanned);
+  v.killSwitch = status && status->killSwitch;
   v.searching = v.running && !v.up && !v.allBanned;
 
   if (v.up) {

@@ -52,6 +52,7 @@ struct ConnectionView {
   QString nodeFlag;    // flag URL, "" when the code is empty or unknown
   QString buttonText;
   QString buttonRole;  // "disconnect", "connecting", "banned" or "connect"
+  bool killSwitch = false;  // the lock: traffic outside the tunnel is blocked
   friend bool operator==(const ConnectionView&, const ConnectionView&) = default;
 };
 
@@ -112,6 +113,7 @@ class ConnectionCardModel : public QObject {
   Q_PROPERTY(QString nodeFlag READ nodeFlag NOTIFY changed)
   Q_PROPERTY(QString buttonText READ buttonText NOTIFY changed)
   Q_PROPERTY(QString buttonRole READ buttonRole NOTIFY changed)
+  Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QVariant inRates READ inRates NOTIFY changed)
   Q_PROPERTY(QVariant outRates READ outRates NOTIFY changed)
@@ -138,6 +140,7 @@ class ConnectionCardModel : public QObject {
   QString nodeHash() const { return view_.nodeHash; }
   QString nodeCountryCode() const { return view_.nodeCountryCode; }
   QString nodeFlag() const { return view_.nodeFlag; }
+  bool killSwitch() const { return view_.killSwitch; }
   QString buttonText() const { return view_.buttonText; }
   QString buttonRole() const { return view_.buttonRole; }
   bool busy() const { return busy_; }

@@ -191,8 +191,8 @@ class VariantReader {
     return def;
   }
 
-  bool flag(const char* key) {
-    const auto v = member(key, true);
+  bool flag(const char* key, bool required = true) {
+    const auto v = member(key, required);
     if (!v) return false;
     if (v->typeId() != QMetaType::Bool) {
       fail(memberError(key, "expected boolean"));
@@ -375,6 +375,7 @@ veyra::Result<Settings> Settings::fromJson(const Json& obj) {
   s.captureMethod = r.text("capture_method", QStringLiteral("tun"));
   s.socks5Enabled = r.flag("socks5_enabled");
   s.socks5Port = r.integer("socks5_port");
+  s.killSwitch = r.optFlag("kill_switch").value_or(false);  // an older core has none
   return finish(r, std::move(s));
 }
 
@@ -385,6 +386,7 @@ Json Settings::toJson() const {
   out["capture_method"] = ss(captureMethod);
   out["socks5_enabled"] = socks5Enabled;
   out["socks5_port"] = socks5Port;
+  out["kill_switch"] = killSwitch;
   return out;
 }
 
@@ -393,7 +395,8 @@ QVariantMap Settings::toVariant() const {
           {QStringLiteral("connectCountry"), connectCountry},
           {QStringLiteral("captureMethod"), captureMethod},
           {QStringLiteral("socks5Enabled"), socks5Enabled},
-          {QStringLiteral("socks5Port"), socks5Port}};
+          {QStringLiteral("socks5Port"), socks5Port},
+          {QStringLiteral("killSwitch"), killSwitch}};
 }
 
 veyra::Result<Settings> Settings::fromVariant(const QVariantMap& map) {
@@ -404,6 +407,7 @@ veyra::Result<Settings> Settings::fromVariant(const QVariantMap& map) {
   s.captureMethod = r.text("captureMethod", QStringLiteral("tun"), false);
   s.socks5Enabled = r.flag("socks5Enabled");
   s.socks5Port = r.integer("socks5Port");
+  s.killSwitch = r.flag("killSwitch", false);
   return finish(r, std::move(s));
 }
 
@@ -425,6 +429,7 @@ veyra::Result<Status> Status::fromJson(const Json& obj) {
   s.nodeHash = r.text("node_hash", QString());
   s.nodeCountry = r.text("node_country", QString());
   s.allBanned = r.optFlag("all_banned").value_or(false);
+  s.killSwitch = r.optFlag("kill_switch").value_or(false);
   return finish(r, std::move(s));
 }
 
@@ -442,6 +447,7 @@ QVariantMap Status::toVariant() const {
           {QStringLiteral("nodeHash"), nodeHash},
           {QStringLiteral("nodeCountry"), nodeCountry},
           {QStringLiteral("allBanned"), allBanned},
+          {QStringLiteral("killSwitch"), killSwitch},
           {QStringLiteral("nodeCountryCode"), nodeCountryCode()},
           {QStringLiteral("nodeLabel"), nodeLabel()}};
 }

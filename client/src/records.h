@@ -60,9 +60,11 @@ struct Settings {
   QString captureMethod = QStringLiteral("tun");
   bool socks5Enabled = false;
   qint64 socks5Port = 0;
+  bool killSwitch = false;  // block traffic outside the tunnel while it is started
 
   static veyra::Result<Settings> fromJson(const Json& obj);
-  // "transport", "connect_country", "capture_method", "socks5_enabled", "socks5_port", in this order.
+  // "transport", "connect_country", "capture_method", "socks5_enabled", "socks5_port", "kill_switch", in
+  // this order.
   Json toJson() const;
   QVariantMap toVariant() const;
   // Inverse of toVariant, for the maps QML hands back; integral doubles count as integers.
@@ -82,6 +84,7 @@ struct Status {
   QString nodeHash;
   QString nodeCountry;
   bool allBanned = false;
+  bool killSwitch = false;  // the kill switch's rules are in force
 
   static veyra::Result<Status> fromJson(const Json& obj);
   QString nodeCountryCode() const;  // trimmed, upper case

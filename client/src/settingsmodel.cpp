@@ -114,6 +114,7 @@ void SettingsForm::load(const std::optional<Settings>& settings, const QStringLi
   captureMethod = methods.contains(settings->captureMethod) ? settings->captureMethod : kTun;
   socks5Enabled = settings->socks5Enabled;
   portText = settings->socks5Port < 1 ? kDefaultSocksPortText : QString::number(settings->socks5Port);
+  killSwitch = settings->killSwitch;
 }
 
 Settings SettingsForm::toSettings(qint64 port) const {
@@ -123,6 +124,7 @@ Settings SettingsForm::toSettings(qint64 port) const {
   s.captureMethod = captureMethod;
   s.socks5Enabled = socks5Enabled;
   s.socks5Port = port;
+  s.killSwitch = killSwitch;
   return s;
 }
 
@@ -223,6 +225,11 @@ void SettingsModel::setSocks5Enabled(bool enabled) {
   form_.socks5Enabled = enabled;
   update();
   if (enabled) refreshLocalAddress();
+}
+
+void SettingsModel::setKillSwitch(bool on) {
+  form_.killSwitch = on;
+  update();
 }
 
 void SettingsModel::setPortText(const QString& text) {

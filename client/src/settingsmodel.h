@@ -65,6 +65,7 @@ struct SettingsForm {
   QString captureMethod = QStringLiteral("tun");
   bool socks5Enabled = false;
   QString portText = kDefaultSocksPortText;
+  bool killSwitch = false;
 
   // The store's settings (or the defaults when there are none), the capture method checked against the
   // methods offered.
@@ -84,6 +85,7 @@ class SettingsModel : public QObject {
   Q_PROPERTY(QString transport READ transport NOTIFY changed)
   Q_PROPERTY(QString captureMethod READ captureMethod NOTIFY changed)
   Q_PROPERTY(bool socks5Enabled READ socks5Enabled NOTIFY changed)
+  Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
   Q_PROPERTY(QString portText READ portText NOTIFY changed)
   // The two choice lists have signals of their own: a drop-down's list is replaced only when its entries
   // change, never while its popup is choosing.
@@ -105,6 +107,7 @@ class SettingsModel : public QObject {
   QString transport() const { return form_.transport; }
   QString captureMethod() const { return form_.captureMethod; }
   bool socks5Enabled() const { return form_.socks5Enabled; }
+  bool killSwitch() const { return form_.killSwitch; }
   QString portText() const { return form_.portText; }
   QVariant countryOptionsVariant() const { return countryOptions_; }
   QVariant captureMethodsVariant() const { return captureMethods_; }
@@ -123,6 +126,7 @@ class SettingsModel : public QObject {
   Q_INVOKABLE void chooseCaptureMethod(const QString& method);
   Q_INVOKABLE void setCaptureMethod(const QString& method);
   Q_INVOKABLE void setSocks5Enabled(bool enabled);
+  Q_INVOKABLE void setKillSwitch(bool on);
   Q_INVOKABLE void setPortText(const QString& text);
   // Looks the local address up again ("127.0.0.1" until it is known, "" when there is none).
   Q_INVOKABLE void refreshLocalAddress();

@@ -91,6 +91,13 @@ void RecordsTest::decode_data() {
   QTest::newRow("settings transport null") << "Settings" << edit(kSettings, R"({"transport":null})")
                                            << R"(member "transport": missing)" << QByteArray();
   QTest::newRow("settings not an object") << "Settings" << QByteArray("[]") << "expected object" << QByteArray();
+  // An older core has no kill switch: off.
+  QTest::newRow("settings kill switch") << "Settings" << edit(kSettings, R"({"kill_switch":true})") << ""
+                                        << QByteArray(R"({"killSwitch":true})");
+  QTest::newRow("settings without kill_switch") << "Settings" << QByteArray(kSettings) << ""
+                                                << QByteArray(R"({"killSwitch":false})");
+  QTest::newRow("settings kill_switch as text") << "Settings" << edit(kSettings, R"({"kill_switch":"on"})")
+                                                << R"(member "kill_switch": expected boolean)" << QByteArray();
 
   // Status
   QTest::newRow("status") << "Status" << QByteArray(kStatus) << ""
@@ -122,7 +129,10 @@ void RecordsTest::decode_data() {
   QTest::newRow("large counter") << "Status" << edit(kStatus, R"({"input":9223372036854775807})") << ""
                                  << QByteArray();
   QTest::newRow("optional members absent") << "Status" << without(kStatus, {"node_hash", "node_country", "all_banned"})
-                                           << "" << QByteArray(R"({"nodeHash":"","nodeCountry":"","allBanned":false})");
+                                           << "" << QByteArray(R"({"nodeHash":"","nodeCountry":"","allBanned":false,
+                                                                   "killSwitch":false})");
+  QTest::newRow("kill switch in force") << "Status" << edit(kStatus, R"({"kill_switch":true})") << ""
+                                        << QByteArray(R"({"killSwitch":true})");
   QTest::newRow("node_hash of another type") << "Status" << edit(kStatus, R"({"node_hash":5})")
                                              << R"(member "node_hash": expected text)" << QByteArray();
 
@@ -254,10 +264,10 @@ void RecordsTest::rulesToJson() {
 }
 
 void RecordsTest::settingsToJsonOrder() {
-  const Settings s{QStringLiteral("ws"), QStringLiteral("NL"), QStringLiteral("nfqueue"), true, 1081};
+  const Settings s{QStringLiteral("ws"), QStringLiteral("NL"), QStringLiteral("nfqueue"), true, 1081, true};
   QCOMPARE(QByteArray::fromStdString(s.toJson().dump()),
            QByteArray(R"({"transport":"ws","connect_country":"NL","capture_method":"nfqueue",)"
-                      R"("socks5_enabled":true,"socks5_port":1081})"));
+                      R"("socks5_enabled":true,"socks5_port":1081,"kill_switch":true})"));
 }
 
 void RecordsTest::roundTrips() {
@@ -278,7 +288,7 @@ void RecordsTest::roundTrips() {
   QVERIFY2(viaVariant, viaVariant ? "" : viaVariant.error().message().c_str());
   QVERIFY(*viaVariant == rules);
 
-  const Settings settings{"quic", "", "tun", false, 1080};
+  const Settings settings{"quic", "", "tun", false, 1080, true};
   const auto settingsJson = Settings::fromJson(settings.toJson());
   QVERIFY(settingsJson && *settingsJson == settings);
   const auto settingsVariant = Settings::fromVariant(settings.toVariant());
@@ -302,15 +312,15 @@ void RecordsTest::settingsFromVariant_data() {
   };
   QTest::newRow("full") << full << ""
                         << QByteArray(R"({"transport":"quic","connect_country":"DE","capture_method":"nfqueue",)"
-                                      R"("socks5_enabled":true,"socks5_port":1080})");
+                                      R"("socks5_enabled":true,"socks5_port":1080,"kill_switch":false})");
   QTest::newRow("port as a whole double (from QML)")
       << with("socks5Port", 1081.0) << ""
       << QByteArray(R"({"transport":"quic","connect_country":"DE","capture_method":"nfqueue",)"
-                    R"("socks5_enabled":true,"socks5_port":1081})");
+                    R"("socks5_enabled":true,"socks5_port":1081,"kill_switch":false})");
   QTest::newRow("capture method absent")
       << with("captureMethod", {}) << ""
       << QByteArray(R"({"transport":"quic","connect_country":"DE","capture_method":"tun",)"
-                    R"("socks5_enabled":true,"socks5_port":1080})");
+                    R"("socks5_enabled":true,"socks5_port":1080,"kill_switch":false})");
   QTest::newRow("port with fraction") << with("socks5Port", 1080.5) << R"(member "socks5Port": expected integer)"
                                       << QByteArray();
   QTest::newRow("port as text") << with("socks5Port", "1080") << R"(member "socks5Port": expected integer)"
@@ -318,6 +328,9 @@ void RecordsTest::settingsFromVariant_data() {
   QTest::newRow("enabled as number") << with("socks5Enabled", 1) << R"(member "socks5Enabled": expected boolean)"
                                      << QByteArray();
   QTest::newRow("transport missing") << with("transport", {}) << R"(member "transport": missing)" << QByteArray();
+  QTest::newRow("kill switch on") << with("killSwitch", true) << ""
+                                  << QByteArray(R"({"transport":"quic","connect_country":"DE","capture_method":"nfqueue",)"
+                                                R"("socks5_enabled":true,"socks5_port":1080,"kill_switch":true})");
   QTest::newRow("transport null") << with("transport", QVariant::fromValue(nullptr))
                                   << R"(member "transport": missing)" << QByteArray();
 }

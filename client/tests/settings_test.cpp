@@ -253,6 +253,7 @@ class SettingsTest : public QObject {
     model.setCountry("NL");
     model.setTransport("websocket");
     model.setSocks5Enabled(true);
+    model.setKillSwitch(true);
     model.setPortText("abc");
     fake.clearReply("settings");
     fake.clearRequests();
@@ -264,7 +265,7 @@ class SettingsTest : public QObject {
     const auto sent = fake.requests().at(0).data;
     QCOMPARE(QString::fromStdString(sent.dump()),
              QStringLiteral(R"({"transport":"websocket","connect_country":"NL","capture_method":"nfqueue",)"
-                            R"("socks5_enabled":true,"socks5_port":1080})"));
+                            R"("socks5_enabled":true,"socks5_port":1080,"kill_switch":true})"));
 
     // Out of range: nothing is sent and the field keeps what was typed.
     model.setPortText("70000");

@@ -41,6 +41,10 @@
         <source>Заблокировать</source>
         <translation>Block</translation>
     </message>
+    <message>
+        <source>Трафик вне туннеля заблокирован</source>
+        <translation>Traffic outside the tunnel is blocked</translation>
+    </message>
 </context>
 <context>
     <name>CoreScreen</name>
@@ -1196,6 +1200,18 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Понятно</source>
         <translation>Got it</translation>
+    </message>
+    <message>
+        <source>Защита от утечек</source>
+        <translation>Leak protection</translation>
+    </message>
+    <message>
+        <source>Блокировать трафик вне туннеля</source>
+        <translation>Block traffic outside the tunnel</translation>
+    </message>
+    <message>
+        <source>Пока туннель включён, в интернет не уйдёт ничего мимо него: ни во время переподключения, ни после сбоя ядра. Локальная сеть остаётся доступной.</source>
+        <translation>While the tunnel is on, nothing reaches the internet around it: not while reconnecting, not after the core fails. The local network stays reachable.</translation>
     </message>
 </context>
 <context>
