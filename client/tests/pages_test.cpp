@@ -503,6 +503,31 @@ int main(int argc, char** argv) {
     check(body.startsWith("a page of the lab's internet"), QStringLiteral("curl through the SOCKS5 proxy failed: ") + why);
   }
 
+  step("kill switch: on from the settings page, the lock on the connection card");
+  QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+  scrollIntoView(window, "settingsFlickable", item(window, "killSwitchSwitch"));
+  click(window, item(window, "killSwitchSwitch"));
+  waitFor([&] { return settings->property("killSwitch").toBool(); }, QStringLiteral("the kill switch's switch"));
+  check(text(window, "killSwitchNote") ==
+            ru("Пока туннель включён, в интернет не уйдёт ничего мимо него: ни во время переподключения, ни после "
+               "сбоя ядра. Локальная сеть остаётся доступной."),
+        QStringLiteral("the kill switch's note"));
+  screenshots(window, shots, QStringLiteral("settings-killswitch"),
+              [&] { scrollIntoView(window, "settingsFlickable", item(window, "killSwitchSwitch")); });
+  click(window, item(window, "saveSettingsButton"));
+  waitSnackbar(window, ru("Настройки сохранены"));
+  waitConfig(configPath, "kill_switch", true);
+  waitFor(
+      [&] {
+        const auto& st = StatusState::instance().last();
+        return st && st->tunnelUp && st->killSwitch;
+      },
+      QStringLiteral("the core to report the kill switch in force"), 40000);
+  showPage(window, 0);
+  QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+  visibleItem(window, "killSwitchLock");
+  screenshots(window, shots, QStringLiteral("home-killswitch"));
+
   step("logs: new lines, filter, search, export");
   showPage(window, 5);
   auto* logs = qobject_cast<LogsModel*>(model(window, "logsModel"));

@@ -24,8 +24,9 @@
 //
 // Locks: wmu_ serialises writes into the adapter and guards ifce_ (and its coalescer) against
 // closeAdapter (the route worker takes it to write a held answer); excMu_ guards the set of excluded
-// addresses and its generation; excRouteMu_ orders route changes; tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is
-// taken inside another, except excMu_ briefly inside excRouteMu_.
+// addresses and its generation; excRouteMu_ orders route changes; tunIPMu_ guards tunIP_; the sink slot's
+// lock is held while a batch is delivered. No lock is taken inside another, except excMu_ briefly and the
+// kill switch's own lock inside excRouteMu_.
 #include "capture/tun.h"
 
 #include <fcntl.h>
