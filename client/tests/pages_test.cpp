@@ -508,10 +508,12 @@ int main(int argc, char** argv) {
   scrollIntoView(window, "settingsFlickable", item(window, "killSwitchSwitch"));
   click(window, item(window, "killSwitchSwitch"));
   waitFor([&] { return settings->property("killSwitch").toBool(); }, QStringLiteral("the kill switch's switch"));
+  // The page's own text, in the window's language.
   check(text(window, "killSwitchNote") ==
-            ru("Пока туннель включён, в интернет не уйдёт ничего мимо него: ни во время переподключения, ни после "
-               "сбоя ядра. Локальная сеть остаётся доступной."),
-        QStringLiteral("the kill switch's note"));
+            QCoreApplication::translate("SettingsScreen",
+                                        "Пока туннель включён, в интернет не уйдёт ничего мимо него: ни во время "
+                                        "переподключения, ни после сбоя ядра. Локальная сеть остаётся доступной."),
+        QStringLiteral("the kill switch's note: ") + text(window, "killSwitchNote"));
   screenshots(window, shots, QStringLiteral("settings-killswitch"),
               [&] { scrollIntoView(window, "settingsFlickable", item(window, "killSwitchSwitch")); });
   click(window, item(window, "saveSettingsButton"));
@@ -613,6 +615,7 @@ int main(int argc, char** argv) {
   step("settings: WebSocket saved");
   showPage(window, 2);
   QMetaObject::invokeMethod(item(window, "snackbar"), "dismiss");
+  scrollIntoView(window, "settingsFlickable", item(window, "transportTile_websocket"));
   click(window, item(window, "transportTile_websocket"));
   waitFor([&] { return settings->property("transport").toString() == "websocket"; }, QStringLiteral("WebSocket chosen"));
   check(text(window, "transportNote") == ru("Альтернативный протокол для постоянного соединения и обмена данными в реальном времени."),
