@@ -127,6 +127,14 @@ Core::~Core() {
   onShutdown_.reset();
   osTun_->Close();
   stopSocks5Server();
+  // The last session's link may still be handing over a node command, which reaches the brain: the session
+  // (and with it the link and its task) goes while everything else is still there.
+  std::shared_ptr<Session> last;
+  {
+    std::lock_guard lock(sessionMu_);
+    last = std::move(session_);
+  }
+  last.reset();
 }
 
 std::uint16_t Core::apiPort() const { return api_ ? api_->port() : 0; }
