@@ -210,7 +210,8 @@ void AdaptorTest::requestFormat_data() {
   QTest::newRow("read settings") << "settings" << QByteArray("null");
   QTest::newRow("store settings")
       << "setSettings"
-      << QByteArray(R"({"transport":"ws","connect_country":"NL","capture_method":"tun","socks5_enabled":true,"socks5_port":1081})");
+      << QByteArray(R"({"transport":"ws","connect_country":"NL","capture_method":"tun","socks5_enabled":true,"socks5_port":1081,)"
+                    R"("kill_switch":false})");
   QTest::newRow("read rules") << "routingRules" << QByteArray("null");
   QTest::newRow("store rules") << "setRoutingRules"
                                << QByteArray::fromStdString([] {
