@@ -1,8 +1,10 @@
-// veyra: the core. Reads no arguments; runs until SIGINT or SIGTERM.
+// veyra: the core. Takes no options but --help and --version; runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "buildsettings/build_settings.h"
@@ -59,9 +61,48 @@ class EarlyLog {
   log::SinkHandle sink_;
 };
 
+constexpr std::string_view kUsage = R"(usage: veyra [--help] [--version]
+
+The core of the private network: finds a node, connects to it, captures this machine's traffic and serves
+the command API on 127.0.0.1:52789. Runs until SIGINT or SIGTERM (which restore the routes).
+
+Environment:
+  APPDATA           the storage folder is APPDATA/Veyra (else XDG_CONFIG_HOME/Veyra, else
+                    $HOME/.config/Veyra)
+  LC_ALL, LANG      the locale reported at registration
+
+Options:
+  -h, --help        show this help and exit
+  -V, --version     show the version and exit
+)";
+
+// The command line, before anything else runs: nullopt to go on, else the exit status.
+std::optional<int> HandleArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("veyra %.*s\n", int(buildsettings::kVersion.size()), buildsettings::kVersion.data());
+      return 0;
+    }
+  }
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    std::fprintf(stderr, "veyra: %s '%s'\nTry 'veyra --help' for more information.\n",
+                 arg.starts_with('-') ? "unknown option" : "unexpected argument", argv[1]);
+    return 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto status = HandleArguments(argc, argv)) return *status;
+
   ProcessContext ctx;
   EarlyLog early;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "buildsettings/build_settings.h"
 #include "log/log.h"
 #include "testnode/connection.h"
 #include "testnode/dns.h"
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
   for (const std::string_view arg : args) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(Usage().c_str(), stdout);
+      return 0;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("veyra_testnode %.*s\n", int(buildsettings::kVersion.size()), buildsettings::kVersion.data());
       return 0;
     }
   }

@@ -1,5 +1,6 @@
 #include "testnode/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -60,6 +61,14 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       continue;
     }
 
+    // Named before its value is looked for, so that an unknown switch is not reported as missing a value.
+    static constexpr std::string_view kValueFlags[] = {"listen",    "port",        "cert",         "key",
+                                                       "welcome-json", "status-json", "status-every", "close-after",
+                                                       "pool",      "tun",         "dns-zone",     "head-log",
+                                                       "log-level"};
+    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), name) == std::end(kValueFlags)) {
+      return Error::format("unknown flag --{}", name);
+    }
     if (!value) {
       if (i + 1 >= args.size()) return Error::format("--{} needs a value", name);
       value = args[++i];
@@ -135,6 +144,8 @@ A node for tests: TLS on port 443, the chunked-POST head to /sync/upload?sId=<uu
                           block NAME              NXDOMAIN
   --head-log=PATH       append every request head received to this file, byte for byte
   --log-level=LEVEL     debug, info, warn or error (default info); logs are JSON lines on stderr
+  -h, --help            show this help and exit
+  -V, --version         show the version and exit
 
 Misbehaviour for tests:
   --no-welcome          never answer "welcome"

@@ -34,7 +34,7 @@ struct Options {
 };
 
 // Flags are "--name=value", "--name value" or a bare "--name" for switches. `args` excludes the program
-// name. "--help" is not handled here.
+// name. "--help" and "--version" are not handled here.
 Result<Options> ParseOptions(std::span<const std::string_view> args);
 
 std::string Usage();
