@@ -980,6 +980,26 @@ All your traffic now goes directly.</translation>
         <source>Обновить ядро на роутере</source>
         <translation>Update the core on the router</translation>
     </message>
+    <message>
+        <source>Страна</source>
+        <translation>Country</translation>
+    </message>
+    <message>
+        <source>Скорость</source>
+        <translation>Speed</translation>
+    </message>
+    <message>
+        <source>Показать окно</source>
+        <translation>Show window</translation>
+    </message>
+    <message>
+        <source>Оставаться в трее при закрытии окна</source>
+        <translation>Keep running in the tray when the window is closed</translation>
+    </message>
+    <message>
+        <source>Выход</source>
+        <translation>Quit</translation>
+    </message>
 </context>
 <context>
     <name>LogsScreen</name>
