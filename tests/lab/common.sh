@@ -60,12 +60,13 @@ start_node_with() {
   fail "node $name is not listening"
 }
 
-# start_xvfb: a virtual X screen (1280x800) inside the client namespace on a free display number, stopped
-# with the lab; sets $display. The X socket lives in /tmp, shared by every namespace.
+# start_xvfb [WxHxD]: a virtual X screen (default 1280x800x24) inside the client namespace on a free display
+# number, stopped with the lab; sets $display. The X socket lives in /tmp, shared by every namespace.
 start_xvfb() {
+  local screen=${1:-1280x800x24}
   display=90
   while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-  ip netns exec "$LAB_NS_CLIENT" Xvfb ":$display" -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
+  ip netns exec "$LAB_NS_CLIENT" Xvfb ":$display" -nolisten tcp -screen 0 "$screen" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
   [ -e "/tmp/.X11-unix/X$display" ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }

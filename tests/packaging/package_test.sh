@@ -90,10 +90,11 @@ expect_field() {  # expect_field DEB FIELD EXTENDED_REGEX
 expect_field "$core" Depends 'libnl-route-3-200'
 expect_field "$core" Depends 'libssl3'
 expect_field "$client" Depends 'libqt6quick6'
+expect_field "$client" Depends 'libqt6widgets6'
 expect_field "$client" Depends 'qml6-module-qtquick-controls'
 expect_field "$client" Recommends 'veyra'
 dpkg-deb -e "$core" "$out/control"
-scripts=$(cd "$out/control" && ls postinst prerm postrm preinst 2>/dev/null | sort | tr '\n' ' ')
+scripts=$(find "$out/control" -name '*rm' -o -name '*inst' | xargs -n1 basename | sort | tr '\n' ' ')
 [ "$scripts" = "postinst postrm prerm " ] || { echo "FAIL: maintainer scripts of veyra: $scripts"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] || { echo "FAIL: $failures check(s)"; exit 1; }
