@@ -16,7 +16,6 @@ void showWindow(QQuickWindow* window) {
 
 TrayIcon::TrayIcon(QQuickWindow* window, QObject* parent) : QObject(parent), window_(window) {
   toggle_ = menu_.addAction(QString());
-  toggle_->setObjectName(QStringLiteral("trayToggle"));
   show_ = menu_.addAction(TrayModel::showWindowText());
   menu_.addSeparator();
   keep_ = menu_.addAction(TrayModel::keepInTrayText());

@@ -121,7 +121,8 @@ export DISPLAY=":$display"
 in_client env DISPLAY=":$display" trayer --edge bottom --align right --widthtype request --height 32 \
   --SetDockType false --transparent false --tint 0x303030 >"$work/trayer.log" 2>&1 &
 pids+=($!)
-wait_until 10 "trayer's panel" sh -c 'xwininfo -root -children | grep -q "(\"panel\" \"trayer\")"'
+has_panel() { xwininfo -root -children | grep -qF '("panel" "trayer")'; }
+wait_until 10 "trayer's panel" has_panel
 mkdir -p "$work/gui/xdg" "$work/gui/run"
 chmod 700 "$work/gui/run"
 client() {
@@ -134,7 +135,8 @@ pids+=("$gui_pid")
 
 # The icon: the program's window embedded in trayer's panel. Its geometry in root coordinates.
 tray_icon_id() { xwininfo -root -tree | awk '/\("panel" "trayer"\)/{p=1; next} p && /"veyra_client"/{print $1; exit}'; }
-wait_until 20 "the tray icon" sh -c "xwininfo -root -tree | awk '/\\(\"panel\" \"trayer\"\\)/{p=1;next} p&&/veyra_client/{f=1} END{exit !f}'"
+has_tray_icon() { [ -n "$(tray_icon_id)" ]; }
+wait_until 20 "the tray icon" has_tray_icon
 icon=$(tray_icon_id)
 read -r ix iy iw ih < <(xwininfo -id "$icon" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
   /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}')
@@ -212,13 +214,14 @@ wait_until 30 "the tunnel goes down" tunnel_down
 wait_until 20 "the red dot again" icon_is "$red" "$green"
 
 echo "== close keeps it in the tray; a second start shows the window"
+window_is() { [ "$(python3 "$here/xwindow.py" state "$main_window")" = "$1" ]; }
 python3 "$here/xwindow.py" close "$main_window"
-wait_until 10 "the window hides" sh -c "[ \"\$(python3 '$here/xwindow.py' state $main_window)\" = unmapped ]"
+wait_until 10 "the window hides" window_is unmapped
 kill -0 "$gui_pid" || fail "the program ended when its window was closed"
 rc=0
 client timeout 10 /usr/bin/veyra_client >"$work/gui-second.log" 2>&1 || rc=$?
 check [ "$rc" -eq 0 ]
-wait_until 10 "the window shows again" sh -c "[ \"\$(python3 '$here/xwindow.py' state $main_window)\" = viewable ]"
+wait_until 10 "the window shows again" window_is viewable
 check [ "$(xwininfo -root -children | grep -c '"Veyra": ("veyra_client"')" -eq 1 ]
 import -window root -resize 50% "$shots/tray-raised-by-second-start.png"
 
