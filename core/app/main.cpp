@@ -69,7 +69,8 @@ the command API on 127.0.0.1:52789. Runs until SIGINT or SIGTERM (which restore 
 Environment:
   APPDATA           the storage folder is APPDATA/Veyra (else XDG_CONFIG_HOME/Veyra, else
                     $HOME/.config/Veyra)
-  LC_ALL, LANG      the locale reported at registration
+  LC_ALL, LC_MESSAGES, LANG
+                    the locale reported at registration
 
 Options:
   -h, --help        show this help and exit
