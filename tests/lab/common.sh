@@ -1,5 +1,7 @@
 # shellcheck shell=bash
-# Shared by the lab tests: the root check, failing, and stopping a started process by its pid.
+# Shared by the lab tests: the root check, failing, stopping a started process by its pid, the lab's
+# lifetime, and the few helpers every test of the core uses (commands to its API, waiting, checks that show
+# the logs when they fail).
 
 # ctest reads exit status 77 as "skipped".
 require_root() {
@@ -70,4 +72,35 @@ start_xvfb() {
   pids+=($!)
   for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
   [ -e "/tmp/.X11-unix/X$display" ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+}
+
+# in_client COMMAND...: runs a command inside the lab's client namespace (after lab_begin).
+in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
+
+# The last lines of every log of the test, on standard error.
+dump_logs() { for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 40 "$log" >&2; done; }
+
+# check COMMAND...: the command must succeed; otherwise the logs are shown and the test fails.
+check() { "$@" || { dump_logs; fail "$*"; }; }
+
+# wait_for SECONDS COMMAND...: until the command succeeds, polled every 0.1 s for at most that long.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+
+# cmd NAME [DATA]: one command to the API of the core in the client namespace; prints the reply body.
+cmd() {
+  local body
+  if [ $# -ge 2 ]; then body="{\"cmd\":\"$1\",\"data\":$2}"; else body="{\"cmd\":\"$1\"}"; fi
+  in_client curl -s --max-time 5 -X POST --data "$body" http://127.0.0.1:52789/cmd
+}
+
+# json_get KEY...: the member (list elements by index) of the JSON on standard input, as JSON.
+json_get() {
+  python3 -c 'import json,sys; v=json.load(sys.stdin)
+for k in sys.argv[1:]: v=v[int(k)] if isinstance(v, list) else v[k]
+print(json.dumps(v))' "$@"
 }

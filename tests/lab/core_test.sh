@@ -16,20 +16,7 @@ require_root
 
 lab_begin "$lab" "vco$$"
 
-in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 node_hash() { printf '%s' "$1" | sha256sum | cut -c1-4; }
-dump_logs() { for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 40 "$log" >&2; done; }
-check() { "$@" || { dump_logs; fail "$*"; }; }
-
-# cmd NAME [DATA]: one command to the core's API; prints the reply body.
-cmd() {
-  local body
-  if [ $# -ge 2 ]; then body="{\"cmd\":\"$1\",\"data\":$2}"; else body="{\"cmd\":\"$1\"}"; fi
-  in_client curl -s --max-time 5 -X POST --data "$body" http://127.0.0.1:52789/cmd
-}
-json_get() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1:]: v=v[int(k)] if isinstance(v, list) else v[k]
-print(json.dumps(v))' "$@"; }
 
 # start_core NAME: the core with its own storage folder, console output in $work/core-NAME.log.
 start_core() {

@@ -21,18 +21,7 @@ require_root
 command -v iptables >/dev/null || fail "iptables is missing (scripts/setup installs it)"
 
 lab_begin "$lab" "vho$$"
-in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 in_inet() { ip netns exec "$LAB_NS_INET" "$@"; }
-dump_logs() { for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 40 "$log" >&2; done; }
-check() { "$@" || { dump_logs; fail "$*"; }; }
-cmd() { in_client curl -s --max-time 5 --data "{\"cmd\":\"$1\"}" http://127.0.0.1:52789/cmd; }
-json_get() { python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)[sys.argv[1]]))' "$1"; }
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds, for at most that long
-  local end=$((SECONDS + $1))
-  shift
-  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 figure() { echo "FIGURE $*"; }
 # Threads, descriptors and resident memory (KiB) of the core.
 threads() { awk '/^Threads:/ {print $2}' "/proc/$core_pid/status"; }

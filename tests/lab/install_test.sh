@@ -46,17 +46,6 @@ lab_begin "$lab" vinst
 trap finish EXIT
 mkdir -p "$shots"
 
-in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
-cmd() {
-  local body
-  if [ $# -ge 2 ]; then body="{\"cmd\":\"$1\",\"data\":$2}"; else body="{\"cmd\":\"$1\"}"; fi
-  in_client curl -s --max-time 5 -X POST --data "$body" http://127.0.0.1:52789/cmd
-}
-json_get() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1:]: v=v[k]
-print(json.dumps(v))' "$@"; }
-dump_logs() { for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 30 "$log" >&2; done; }
-check() { "$@" || { dump_logs; fail "$*"; }; }
 # wait_until SECONDS WHAT COMMAND...: polls COMMAND every 0.2 s.
 wait_until() {
   local seconds=$1 what=$2 i

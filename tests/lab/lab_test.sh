@@ -19,7 +19,6 @@ trap cleanup EXIT
 "$lab" up "$prefix" >/dev/null || fail "second up"
 eval "$("$lab" env "$prefix")"
 
-in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 
 # Routing through the internet namespace: every node address, and the internet's hosts.
 for entry in $LAB_NODES; do

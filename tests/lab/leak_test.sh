@@ -19,22 +19,7 @@ for tool in nft iptables-save ip6tables-save; do
 done
 
 lab_begin "$lab" "vlk$$"
-in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 in_node() { ip netns exec "$LAB_NS_NODE" "$@"; }
-dump_logs() { for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 40 "$log" >&2; done; }
-check() { "$@" || { dump_logs; fail "$*"; }; }
-cmd() {
-  local body
-  if [ $# -ge 2 ]; then body="{\"cmd\":\"$1\",\"data\":$2}"; else body="{\"cmd\":\"$1\"}"; fi
-  in_client curl -s --max-time 5 -X POST --data "$body" http://127.0.0.1:52789/cmd
-}
-json_get() { python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)[sys.argv[1]]))' "$1"; }
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  local limit=$1 i
-  shift
-  for i in $(seq 1 $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 # The internet: one server for HTTP and DNS on every address, 120 more addresses for return names.
 for i in $(seq 100 219); do ip netns exec "$LAB_NS_INET" ip addr add "192.0.2.$i/32" dev lo; done

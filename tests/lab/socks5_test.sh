@@ -16,7 +16,6 @@ readonly PORT=1080
 readonly API_PORT=52789
 readonly MIXED=mixed.lab.example
 
-in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 
 dump_logs() {
   local log

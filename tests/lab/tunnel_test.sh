@@ -17,17 +17,6 @@ require_root
 command -v iptables >/dev/null || fail "iptables is missing (scripts/setup installs it)"
 
 lab_begin "$lab" "vtu$$"
-in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
-dump_logs() { for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 40 "$log" >&2; done; }
-check() { "$@" || { dump_logs; fail "$*"; }; }
-cmd() { in_client curl -s --max-time 5 --data "{\"cmd\":\"$1\"}" http://127.0.0.1:52789/cmd; }
-json_get() { python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)[sys.argv[1]]))' "$1"; }
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  local limit=$1 i
-  shift
-  for i in $(seq 1 $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 # The "internet": three web addresses, all served by one server.
 for extra in 192.0.2.81 192.0.2.82; do ip netns exec "$LAB_NS_INET" ip addr add "$extra/32" dev lo; done
