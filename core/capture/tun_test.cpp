@@ -38,15 +38,34 @@ std::string output(const std::string& cmd) {
   return out;
 }
 
-// Sends one UDP datagram from the machine.
-void sendUdp(const char* ip, std::uint16_t port, std::string_view payload = "x") {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+sockaddr_in ipv4(const char* ip, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   ::inet_pton(AF_INET, ip, &a.sin_addr);
-  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return a;
+}
+
+// Sends one UDP datagram from the machine.
+void sendUdp(const char* ip, std::uint16_t port, std::string_view payload = "x") {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in a = ipv4(ip, port);
+  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   ::close(fd);
+}
+
+// A UDP socket of the machine on the tunnel address 10.8.0.2:`port` whose reads wait at most 3 s; -1 when
+// it cannot be bound.
+int tunnelSocket(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in a = ipv4("10.8.0.2", port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
 }
 
 // An IPv4/UDP packet with a correct header checksum (UDP checksum 0: none).
@@ -79,12 +98,9 @@ framereader::Packet udpPacket(const char* src, const char* dst, std::uint16_t sp
 // The source address the machine picks for a new connection to `ip` (what a program gets right now).
 std::string sourceFor(const char* ip) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(80);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  const sockaddr_in a = ipv4(ip, 80);
   std::string out = "none";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -282,14 +298,8 @@ TEST_F(TunTest, TunnelUpRedirectsAndWaitRestoresTheRoutes) {
   EXPECT_NE(routes.find("198.51.100.10 via 192.0.2.1 dev wan0"), std::string::npos) << routes;
 
   // A packet from the node reaches a socket of the machine.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(7777);
-  ::inet_pton(AF_INET, "10.8.0.2", &a.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = tunnelSocket(7777);
+  ASSERT_GE(fd, 0);
   PacketBatch batch{udpPacket("198.51.100.9", "10.8.0.2", 5353, 7777, "hello"),
                     udpPacket("203.0.113.70", "10.8.0.2", 5353, 7777, "locked")};
   ASSERT_TRUE(tun_->Write(batch));
@@ -311,14 +321,8 @@ TEST_F(TunTest, TunnelUpRedirectsAndWaitRestoresTheRoutes) {
 TEST_F(TunTest, ReturnAnswerWaitsForItsRoutes) {
   ASSERT_TRUE(run());
   ASSERT_TRUE(tun_->TunnelUp("10.8.0.2"));
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(5353);
-  ::inet_pton(AF_INET, "10.8.0.2", &a.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = tunnelSocket(5353);
+  ASSERT_GE(fd, 0);
   char buf[512];
 
   // Many addresses, so that adding their routes takes a while: the last one is looked at first.
