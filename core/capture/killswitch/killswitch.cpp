@@ -99,15 +99,17 @@ class NftKillSwitch final : public KillSwitch {
   }
 
  private:
-  // One nftables transaction; its error text when the kernel or the parser refuses it.
+  // One nftables transaction; the first line of its error text when the kernel or the parser refuses it
+  // (the lines after it repeat the command, node addresses and all, which never reach a log).
   static Status run(const std::string& script) {
     std::unique_ptr<nft_ctx, CtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
     if (!ctx) return Error("nftables context unavailable");
     nft_ctx_buffer_output(ctx.get());
     nft_ctx_buffer_error(ctx.get());
     if (nft_run_cmd_from_buffer(ctx.get(), script.c_str()) != 0) {
-      std::string err(TrimSpace(nft_ctx_get_error_buffer(ctx.get())));
-      return Error(err.empty() ? "nftables refused the rules" : err);
+      std::string_view err = TrimSpace(nft_ctx_get_error_buffer(ctx.get()));
+      err = TrimSpace(err.substr(0, err.find('\n')));
+      return Error(err.empty() ? "nftables refused the rules" : std::string(err));
     }
     return {};
   }

@@ -143,6 +143,21 @@ TEST_F(KillSwitchTest, RulesOfACrashedRunAreReplacedOrRemoved) {
   EXPECT_FALSE(TablePresent());
 }
 
+// A refusal is reported without the command it refused: node addresses stay out of the error (and the log).
+TEST_F(KillSwitchTest, RefusalsDoNotNameTheNodes) {
+  auto ks = NewNft("veyra0");
+  const std::vector<std::string> nodes{"203.0.113.2"};
+  ASSERT_TRUE(ks->Engage(nodes).ok());
+  ASSERT_TRUE(Sh(std::string("nft delete table inet ") + std::string(kTable)));  // gone behind its back
+  const std::vector<std::string> next{"203.0.113.9"};
+  const auto st = ks->AllowNodes(next);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("allow nodes through the kill switch: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(st.error().message().find("203.0.113"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find('\n'), std::string::npos) << st.error().message();
+  EXPECT_TRUE(ks->Release().ok());
+}
+
 TEST(EngageScript, WritesOnlyAddressesItParsed) {
   const std::vector<std::string> nodes{"203.0.113.2", "1.2.3.4; flush ruleset", "203.0.113.2", "::1"};
   const std::string script = EngageScript("veyra0", nodes);
