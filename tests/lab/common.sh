@@ -62,6 +62,13 @@ start_node_with() {
   fail "node $name is not listening"
 }
 
+# node_nat: the node namespace forwards the test node's tunnel pool (10.77.0.0/24, its --pool default) to the
+# internet behind its own address, so pages fetched through the tunnel arrive from the node.
+node_nat() {
+  ip netns exec "$LAB_NS_NODE" sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
+}
+
 # start_xvfb [WxHxD]: a virtual X screen (default 1280x800x24) inside the client namespace on a free display
 # number, stopped with the lab; sets $display. The X socket lives in /tmp, shared by every namespace.
 start_xvfb() {

@@ -17,8 +17,7 @@ dump_logs() {
 }
 
 # NAT of the tunnel pool towards the internet namespace.
-ip netns exec "$LAB_NS_NODE" sysctl -qw net.ipv4.ip_forward=1
-ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
+node_nat
 
 # The lab resolver knows a name the node's zone does not, so that its answer proves the pass-through.
 ip netns exec "$LAB_NS_INET" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \

@@ -28,8 +28,7 @@ pids+=($!)
 
 # The node: forwarding with NAT, DNS from the zone, a registration reply with a location and a banner. The
 # core picks among its two built-in nodes, both answered by this node.
-ip netns exec "$LAB_NS_NODE" sysctl -qw net.ipv4.ip_forward=1
-ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
+node_nat
 printf '%s %s:NL\ncaptive.apple.com %s\nifconfig.me %s\nconnectivitycheck.gstatic.com %s\n' "$domain" \
   "$LAB_WEB_IP" "$LAB_WEB_IP" "$LAB_WEB_IP" "$LAB_WEB_IP" >"$work/zone"
 # Its node list names the core's two built-in nodes with their countries (the settings page counts them); a

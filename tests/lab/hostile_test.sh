@@ -62,8 +62,7 @@ touch "$work/www/hotspot-detect.html" "$work/www/ip"
 (cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
   >"$work/web.log" 2>&1 &
 pids+=($!)
-ip netns exec "$LAB_NS_NODE" sysctl -qw net.ipv4.ip_forward=1
-ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
+node_nat
 cat >"$work/zone" <<ZONE
 web.lab.example     $LAB_WEB_IP:NL
 captive.apple.com   $LAB_WEB_IP

@@ -86,8 +86,7 @@ cat >"$work/welcome.json" <<JSON
 {"client_location":"Lab City","node_city":"Labtown","client_country":"RU","client_id":"lab-install",
  "nodes":{"NL":["n1.veyra.example:198.51.100.10"],"DE":["n2.veyra.example:198.51.100.11"]}}
 JSON
-ip netns exec "$LAB_NS_NODE" sysctl -qw net.ipv4.ip_forward=1
-ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
+node_nat
 start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --welcome-json="$work/welcome.json" --tun=vnode0
 # shellcheck disable=SC2086 # the unit's environment and command line are word lists
 (umask 0077 && exec ip netns exec "$LAB_NS_CLIENT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C $environment \

@@ -28,8 +28,7 @@ pids+=($!)
 check wait_for 10 grep -q listening "$work/sink.log"
 
 # The node: TUN, NAT and a zone; names under ret.lab.example are "return" names, each its own address.
-in_node sysctl -qw net.ipv4.ip_forward=1
-in_node iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
+node_nat
 {
   echo "web.lab.example $LAB_WEB_IP:NL"
   for host in captive.apple.com ifconfig.me connectivitycheck.gstatic.com; do echo "$host $LAB_WEB_IP"; done

@@ -28,8 +28,7 @@ touch "$work/www/hotspot-detect.html" "$work/www/ip"
 pids+=($!)
 
 # The node: TUN, NAT, and a zone for its DNS service.
-ip netns exec "$LAB_NS_NODE" sysctl -qw net.ipv4.ip_forward=1
-ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
+node_nat
 cat >"$work/zone" <<ZONE
 web.lab.example     $LAB_WEB_IP:NL
 direct.lab.example  192.0.2.81:NL
