@@ -151,13 +151,15 @@ std::string EngageScript(std::string_view tunName, std::span<const std::string> 
       "    udp sport 68 udp dport 67 accept\n"
       "    ip daddr @direct accept\n"
       "  }}\n"
+      // After the filter chains of iptables: a packet the capture rule queues is judged by the capture
+      // device first, and only what it lets go on on its own way reaches these rules.
       "  chain output {{\n"
-      "    type filter hook output priority filter; policy accept;\n"
+      "    type filter hook output priority filter + 10; policy accept;\n"
       "    jump allowed\n"
       "    counter drop\n"
       "  }}\n"
       "  chain forward {{\n"
-      "    type filter hook forward priority filter; policy accept;\n"
+      "    type filter hook forward priority filter + 10; policy accept;\n"
       "    jump allowed\n"
       "    counter drop\n"
       "  }}\n"
