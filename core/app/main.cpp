@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "buildsettings/build_settings.h"
+#include "capture/nfqueue.h"
 #include "capture/tun.h"
 #include "concurrency/one_slot.h"
 #include "config/config.h"
@@ -99,6 +100,29 @@ std::optional<int> HandleArguments(int argc, char** argv) {
   return std::nullopt;
 }
 
+// A device that cannot be made gives way to the TUN device for good: later starts use it until the user
+// chooses again.
+void FallBackToTun(config::Store& store) {
+  store.Modify([](config::Config& c) { c.CaptureMethod = "tun"; });
+  if (auto st = store.Save(); !st) log::error("save fallback capture method error", {log::Err(st.error())});
+}
+
+// The capture device the settings choose: "nfqueue" diverts packets through netfilter when this machine can;
+// "windivert" names a facility this platform does not have; anything else is the TUN device.
+std::unique_ptr<capture::OsTun> MakeDevice(config::Store& store, killswitch::KillSwitch* killSwitch) {
+  const std::string method = store.Snapshot().CaptureMethod;
+  if (method == "nfqueue") {
+    auto device = capture::NewNfQueue(killSwitch);
+    if (device) return std::move(*device);
+    log::error("nfqueue unavailable, falling back to tun", {log::Err(device.error())});
+    FallBackToTun(store);
+  } else if (method == "windivert") {
+    log::error("windivert unavailable, falling back to tun", {{"error", "windivert is not available on linux"}});
+    FallBackToTun(store);
+  }
+  return capture::NewTun(killSwitch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,15 +136,9 @@ int main(int argc, char** argv) {
   config::Store store{std::string(buildsettings::kSealingKey)};
   if (auto st = store.Init(); !st) log::fatal("init config failed", {log::Err(st.error())});
 
-  // Only the TUN device exists on this platform; a stored "windivert" falls back to it for good.
-  if (store.Snapshot().CaptureMethod == "windivert") {
-    log::error("windivert unavailable, falling back to tun", {{"error", "windivert is not available on linux"}});
-    store.Modify([](config::Config& c) { c.CaptureMethod = "tun"; });
-    if (auto st = store.Save(); !st) log::error("save fallback capture method error", {log::Err(st.error())});
-  }
   // The kill switch outlives the core: the core's last act on a clean exit is to release it.
   const auto killSwitch = killswitch::NewNft(std::string(routes::kTunName));
-  std::unique_ptr<capture::OsTun> device = capture::NewTun(killSwitch.get());
+  std::unique_ptr<capture::OsTun> device = MakeDevice(store, killSwitch.get());
 
   early.end();
   engine::Deps deps = engine::Deps::Defaults(store);
@@ -128,6 +146,7 @@ int main(int argc, char** argv) {
   auto core = engine::Core::New(ctx.token(), std::move(device), std::move(info), std::move(deps));
   if (!core) log::fatal("init core error", {log::Err(core.error())});
   if (auto st = capture::RemoveLeftoverRoutes(); !st) log::error("remove leftover routes error", {log::Err(st.error())});
+  if (auto st = capture::RemoveLeftoverCapture(); !st) log::error("remove leftover capture rule error", {log::Err(st.error())});
 
   std::promise<void> loopDone;
   std::future<void> loopEnded = loopDone.get_future();
