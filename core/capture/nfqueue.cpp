@@ -133,13 +133,15 @@ Status NfQueue::Run(std::stop_token ctx, std::string_view nodeIp, const brain::B
                         wake();
                       }));
   readTask_ = std::jthread([this](std::stop_token stop) { readLoop(stop); });
+  {
+    std::lock_guard lock(ruleMu_);
+    ending_ = false;
+  }
   log::info("NFQUEUE opened", {{"queue", options_.queueNum}});
   return {};
 }
 
 Status NfQueue::TunnelUp(std::string_view tunnelAddr) {
-  if (!readTask_.joinable())
-    return Error::wrap("set redirect network to veyra error", Error("nfqueue device is not running"));
   const std::string ip(tunnelAddr.substr(0, tunnelAddr.find('/')));
   const helpers::Addr16 addr = helpers::IpStrTo16uint8(ip);
   if (addr == helpers::Addr16{} || ip.find('.') == std::string::npos)
@@ -147,12 +149,18 @@ Status NfQueue::TunnelUp(std::string_view tunnelAddr) {
   std::uint32_t net;
   std::memcpy(&net, addr.data() + 12, 4);
   tunAddr_.store(net);
-  if (!ruleInstalled_) {
-    if (auto st = nfqueue::InstallCaptureRule(nodeIp_, options_.queueNum); !st) {
-      (void)nfqueue::RemoveCaptureRule();
-      return Error::wrap("set redirect network to veyra error", st.error());
+  {
+    // A session that ends while it registers calls Wait on another thread: the rule is either installed
+    // before Wait removes it, or not at all.
+    std::lock_guard lock(ruleMu_);
+    if (ending_) return Error::wrap("set redirect network to veyra error", Error("nfqueue device is not running"));
+    if (!ruleInstalled_) {
+      if (auto st = nfqueue::InstallCaptureRule(nodeIp_, options_.queueNum); !st) {
+        (void)nfqueue::RemoveCaptureRule();
+        return Error::wrap("set redirect network to veyra error", st.error());
+      }
+      ruleInstalled_ = true;
     }
-    ruleInstalled_ = true;
   }
   log::info("Setting up NFQUEUE capture", {{"queue", options_.queueNum}, {"interfaceIp", tunnelAddr}});
   return {};
@@ -372,9 +380,13 @@ Status NfQueue::Wait() {
 
   // The rule goes first, so that nothing more is queued; what still waits is dropped with the queue.
   Status cleanup;
-  if (ruleInstalled_) {
-    cleanup = nfqueue::RemoveCaptureRule();
-    if (cleanup) ruleInstalled_ = false;
+  {
+    std::lock_guard lock(ruleMu_);
+    ending_ = true;
+    if (ruleInstalled_) {
+      cleanup = nfqueue::RemoveCaptureRule();
+      if (cleanup) ruleInstalled_ = false;
+    }
   }
   cleanup = joinErrors(cleanup, ClearRoutingRules());
   if (readTask_.joinable()) {

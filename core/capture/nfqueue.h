@@ -93,7 +93,9 @@ class NfQueue final : public OsTun {
   std::uint64_t run_ = 0;  // counts runs, under qmu_: a held verdict of an earlier run is not given
   std::string nodeIp_;
   std::atomic<std::uint32_t> tunAddr_{0};  // network byte order; 0 before TunnelUp
-  bool ruleInstalled_ = false;
+  std::mutex ruleMu_;  // orders installing the capture rule (TunnelUp) and removing it (Wait)
+  bool ruleInstalled_ = false;  // guarded by ruleMu_
+  bool ending_ = true;          // guarded by ruleMu_: not running, or Wait has begun; TunnelUp installs nothing
   bool proxyEnabled_ = false;
   std::uint16_t proxyPort_ = 0;
 
