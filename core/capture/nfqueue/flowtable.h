@@ -36,7 +36,9 @@ struct FlowKeyHash {
 class FlowTable {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kIdle{120};
+  // A forgotten flow's replies are dropped until the machine sends on it again, as behind a NAT that timed it
+  // out: five minutes is what home routers commonly give an idle flow.
+  static constexpr std::chrono::seconds kIdle{300};
   static constexpr std::size_t kLimit = 65536;
 
   struct Flow {

@@ -153,21 +153,22 @@ TEST(FlowTable, FindsWhatWentOutAndForgetsIdleFlows) {
 }
 
 TEST(FlowTable, StaysBoundedUnderManyShortFlows) {
-  // 100,000 flows of one packet each, 2,000 a second: with the defaults the table never holds more than
+  // 300,000 flows of one packet each, 2,000 a second: with the defaults the table never holds more than
   // twice its generation limit, and a flow recorded last is always found.
   auto now = FlowTable::Clock::time_point{} + 1h;
   FlowTable table(FlowTable::kIdle, FlowTable::kLimit, now);
   std::size_t largest = 0;
-  for (std::uint32_t n = 1; n <= 100'000; ++n) {
+  for (std::uint32_t n = 1; n <= 300'000; ++n) {
     const FlowTable::Flow f{key(n), ip("192.0.2.2")};
     table.Record({&f, 1}, now);
     ASSERT_TRUE(table.Find(key(n)));
     largest = std::max(largest, table.size());
     if (n % 2 == 0) now += 1ms;
+    if (n == 100'000 || n == 300'000)
+      std::printf("flow table after %u short flows: %zu entries (largest so far %zu, bound %zu)\n", n, table.size(),
+                  largest, 2 * FlowTable::kLimit);
   }
   EXPECT_LE(largest, 2 * FlowTable::kLimit);
-  std::printf("flow table after 100000 short flows: %zu entries (largest %zu, bound %zu)\n", table.size(), largest,
-              2 * FlowTable::kLimit);
   // Once they have all been idle for two periods, only the one flow still sending is left (counted in both
   // generations).
   const FlowTable::Flow last{key(200'000), ip("192.0.2.2")};
