@@ -3,18 +3,21 @@
 // TunnelUp installs the capture rule (nfqueue/rule.h): from then on the kernel queues every outgoing IPv4
 // packet that is not for loopback or the node, and holds it until it gets a verdict.
 // Outgoing (machine → node), all on the read task (readLoop), run to completion:
-//   1. poll the queue, then take what waits, up to kReadRounds receives of up to 32 packets each (or until
-//      the batch holds kBatchBytes);
+//   1. poll the two queues (TCP, whose large packets come whole, and the rest), then take what waits, up to
+//      kReadRounds receives of up to 32 packets from each (or until the batch holds kBatchBytes);
 //   2. judge each packet (judge): too short, not TCP or UDP, or "lock": DROP. The proxy's replies to the
 //      LAN: ACCEPT untouched. "return": ACCEPT (when the kill switch is in force and the destination is new,
 //      the verdict waits on the allow worker until the switch lets it through). Through the node: the
-//      packet is copied into the current block behind 2 bytes for its frame length, its source becomes the
-//      tunnel address, its flow is recorded, and the verdict is DROP;
+//      packet is copied into the current block behind 2 bytes for its frame length (a large TCP packet is
+//      cut into the segments the sender would have sent, tunoffload::Split, no larger than the route's MTU
+//      and the other end's announced segment size), its source becomes the tunnel address, its flow is
+//      recorded, and the verdict is DROP;
 //   3. every verdict goes back in one system call, the flows are recorded under one lock, and the batch
 //      goes to the attached sink (the session).
 // Incoming (node → machine), on the link's read task: Write judges each packet (ThinkForIn), counts DNS
 // refusals, finds the flow it answers (no flow: dropped), gives it the machine's own address back as its
-// destination and injects the lot through the raw socket, many per system call.
+// destination and injects the lot through the raw socket, many per system call; a SYN-ACK's segment size
+// is noted in its flow.
 // Allow worker (allowWorker_): one thread, a bounded queue; lets a destination through the kill switch, then
 // gives the held packet's ACCEPT.
 //
@@ -23,8 +26,11 @@
 // own reader/writer lock. No lock is taken inside another but the flow table's and the kill switch's own.
 #include "capture/nfqueue.h"
 
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +42,7 @@
 #include "log/log.h"
 #include "nfqueue/rewrite.h"
 #include "nfqueue/rule.h"
+#include "tunoffload/tunoffload.h"
 
 namespace veyra::capture {
 
@@ -59,6 +66,19 @@ Status joinErrors(const Status& a, const Status& b) {
   return a ? b : a;
 }
 
+constexpr std::uint16_t kDefaultMtu = 1500;
+
+// The MTU of an interface (kDefaultMtu when it cannot be read).
+std::uint16_t interfaceMtu(std::uint32_t ifindex) {
+  char name[IF_NAMESIZE];
+  if (ifindex == 0 || ::if_indextoname(ifindex, name) == nullptr) return kDefaultMtu;
+  concurrency::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (!sock || ::ioctl(sock.get(), SIOCGIFMTU, &ifr) < 0 || ifr.ifr_mtu < 576 || ifr.ifr_mtu > 65535) return kDefaultMtu;
+  return static_cast<std::uint16_t>(ifr.ifr_mtu);
+}
+
 // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, for an IPv4 address in the 16-byte form.
 bool isPrivate(const helpers::Addr16& a) {
   const std::uint8_t b0 = a[12], b1 = a[13];
@@ -69,7 +89,9 @@ bool isPrivate(const helpers::Addr16& a) {
 
 // What one wake-up of the read loop collects.
 struct NfQueue::Judged {
-  std::vector<std::pair<std::uint32_t, Verdict>> verdicts;
+  std::vector<std::pair<std::uint32_t, Verdict>> verdicts[2];  // per queue
+  std::vector<std::span<const std::uint8_t>> segments;
+  std::unordered_map<std::uint32_t, std::uint16_t> mtus;  // per interface index, read once per run
   std::vector<nfqueue::FlowTable::Flow> flows;
   PacketBatch out;
   std::shared_ptr<std::uint8_t[]> block;
@@ -112,8 +134,10 @@ Status NfQueue::Run(std::stop_token ctx, std::string_view nodeIp, const brain::B
 
   wake_ = concurrency::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) return Error::wrap("open nfqueue error", sysError(errno));
-  auto queue = nfqueue::Queue::Open(options_.queueNum);
-  if (!queue) return Error::wrap("open nfqueue error", queue.error());
+  auto tcpQueue = nfqueue::Queue::Open(options_.queueNum, /*whole=*/true);
+  if (!tcpQueue) return Error::wrap("open nfqueue error", tcpQueue.error());
+  auto otherQueue = nfqueue::Queue::Open(static_cast<std::uint16_t>(options_.queueNum + 1));
+  if (!otherQueue) return Error::wrap("open nfqueue error", otherQueue.error());
   auto injector = nfqueue::Injector::Open();
   if (!injector) return Error::wrap("open nfqueue error", injector.error());
   {
@@ -122,7 +146,8 @@ Status NfQueue::Run(std::stop_token ctx, std::string_view nodeIp, const brain::B
   }
   {
     std::lock_guard lock(qmu_);
-    queue_ = std::move(*queue);
+    queues_[0] = std::move(*tcpQueue);
+    queues_[1] = std::move(*otherQueue);
     ++run_;
   }
 
@@ -167,36 +192,40 @@ Status NfQueue::TunnelUp(std::string_view tunnelAddr) {
 }
 
 void NfQueue::readLoop(std::stop_token stop) {
-  nfqueue::Queue& queue = *queue_;
+  nfqueue::Queue* queues[2] = {queues_[0].get(), queues_[1].get()};
   std::vector<QueuedPacket> got;
   Judged j;
-  pollfd fds[2] = {{queue.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  pollfd fds[3] = {{queues[0]->fd(), POLLIN, 0}, {queues[1]->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
 
   while (!stop.stop_requested()) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       error(Error::wrap("read error", sysError(errno)));
       return;
     }
-    if (fds[1].revents != 0) {
+    if (fds[2].revents != 0) {
       if (runStop_.stop_requested()) error(Error("read loop exited by context"));
       return;  // the device is being closed
     }
-    for (std::size_t round = 0; round < kReadRounds && j.batchBytes < kBatchBytes; ++round) {
-      got.clear();
-      if (auto st = queue.Receive(got, kReceiveSlots); !st) {
-        error(Error::wrap("read error", st.error()));
-        return;
-      }
-      if (got.empty()) break;
-      for (const QueuedPacket& p : got) {
-        const Verdict v = judge(p, j);
-        if (v != Verdict::none) j.verdicts.emplace_back(p.id, v);
+    for (std::size_t q = 0; q < 2; ++q) {
+      if (fds[q].revents == 0) continue;
+      for (std::size_t round = 0; round < kReadRounds && j.batchBytes < kBatchBytes; ++round) {
+        got.clear();
+        if (auto st = queues[q]->Receive(got, kReceiveSlots); !st) {
+          error(Error::wrap("read error", st.error()));
+          return;
+        }
+        if (got.empty()) break;
+        for (const QueuedPacket& p : got) {
+          const Verdict v = judge(p, q, j);
+          if (v != Verdict::none) j.verdicts[q].emplace_back(p.id, v);
+        }
       }
     }
-    if (!j.verdicts.empty()) {
-      if (auto st = queue.Verdicts(j.verdicts); !st) log::error("return package error", {log::Err(st.error())});
-      j.verdicts.clear();
+    for (std::size_t q = 0; q < 2; ++q) {
+      if (j.verdicts[q].empty()) continue;
+      if (auto st = queues[q]->Verdicts(j.verdicts[q]); !st) log::error("return package error", {log::Err(st.error())});
+      j.verdicts[q].clear();
     }
     flows_.Record(j.flows);
     j.flows.clear();
@@ -210,7 +239,7 @@ void NfQueue::readLoop(std::stop_token stop) {
   }
 }
 
-Verdict NfQueue::judge(const QueuedPacket& p, Judged& j) {
+Verdict NfQueue::judge(const QueuedPacket& p, std::size_t queue, Judged& j) {
   const auto packet = p.bytes;
   if (packet.size() < 20) return Verdict::drop;
   const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
@@ -230,35 +259,82 @@ Verdict NfQueue::judge(const QueuedPacket& p, Judged& j) {
              : brain::DecisionToTun;
   if (d == brain::DecisionLock) return Verdict::drop;
   if (d != brain::DecisionToTun) {
-    if (options_.killSwitch && options_.killSwitch->engaged() && holdForKillSwitch(info.dst, p.id)) return Verdict::none;
+    if (options_.killSwitch && options_.killSwitch->engaged() && holdForKillSwitch(info.dst, queue, p.id))
+      return Verdict::none;
     return Verdict::accept;
   }
-
   const std::uint32_t tunAddr = tunAddr_.load(std::memory_order_relaxed);
-  if (tunAddr == 0) return Verdict::drop;
-  const std::size_t need = kFrameHead + packet.size();
-  if (need > kBlockSize) return Verdict::drop;
-  if (kBlockSize - j.used < need) {
-    j.block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
-    j.used = 0;
+  if (tunAddr != 0 && toNode(p, info, tunAddr, j)) {
+    j.flows.push_back({nfqueue::FlowKey{info.dst, info.dst_port, info.src_port}, nfqueue::Ipv4Source(packet)});
   }
-  std::uint8_t* head = j.block.get() + j.used;
-  head[0] = static_cast<std::uint8_t>(packet.size() >> 8);
-  head[1] = static_cast<std::uint8_t>(packet.size() & 0xFF);
-  std::memcpy(head + kFrameHead, packet.data(), packet.size());
-  const std::span<std::uint8_t> copy{head + kFrameHead, packet.size()};
-  nfqueue::SetIpv4Source(copy, tunAddr);
-  j.used += need;
-  j.flows.push_back({nfqueue::FlowKey{info.dst, info.dst_port, info.src_port}, nfqueue::Ipv4Source(packet)});
-  j.out.emplace_back(j.block, std::span<const std::uint8_t>(copy));
-  j.batchBytes += packet.size();
-  return Verdict::drop;  // it goes on through the node
+  return Verdict::drop;  // it goes on through the node (or nowhere)
+}
+
+// Lays the packet (or, for a large TCP packet, its segments) out in the current block behind their frame
+// lengths, with the tunnel address as source, and adds them to the batch; false when it cannot be sent.
+bool NfQueue::toNode(const QueuedPacket& p, const helpers::PacketInfo& info, std::uint32_t tunAddr, Judged& j) {
+  const auto packet = p.bytes;
+  j.segments.clear();
+  if (p.large || p.checksumPending) {
+    // Only the TCP queue hands packets over unfinished.
+    const std::size_t ihl = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+    if (packet[9] != 6 || packet.size() < ihl + 20) return false;
+    const std::size_t tcpLen = static_cast<std::size_t>(packet[ihl + 12] >> 4) * 4;
+    tunoffload::VnetHdr hdr;
+    hdr.flags = p.checksumPending ? tunoffload::kNeedsCsum : 0;
+    hdr.csumStart = static_cast<std::uint16_t>(ihl);
+    hdr.csumOffset = 16;
+    if (p.large) {
+      // The sender's segment size is not handed over: it is what the route's MTU and the other end's
+      // announced segment size allow, less this packet's TCP options, as the kernel computes it.
+      auto [mtu, added] = j.mtus.try_emplace(p.outIfindex, 0);
+      if (added) mtu->second = interfaceMtu(p.outIfindex);
+      std::size_t mss = mtu->second - 40u;
+      if (const auto flow = flows_.Find(nfqueue::FlowKey{info.dst, info.dst_port, info.src_port});
+          flow && flow->peerMss != 0)
+        mss = std::min<std::size_t>(mss, flow->peerMss);
+      if (mss <= tcpLen - 20 + 8) return false;
+      hdr.gsoType = tunoffload::kGsoTcp4 | ((packet[ihl + 13] & 0x80) != 0 ? tunoffload::kGsoEcn : 0);
+      hdr.gsoSize = static_cast<std::uint16_t>(mss - (tcpLen - 20));
+      hdr.hdrLen = static_cast<std::uint16_t>(ihl + tcpLen);
+    }
+    const std::size_t need = tunoffload::SplitSize(hdr, packet, kFrameHead);
+    if (need == 0 || need > kBlockSize) return false;
+    if (kBlockSize - j.used < need) {
+      j.block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
+      j.used = 0;
+    }
+    if (!tunoffload::Split(hdr, packet, kFrameHead, {j.block.get() + j.used, kBlockSize - j.used}, j.segments))
+      return false;
+  } else {
+    const std::size_t need = kFrameHead + packet.size();
+    if (need > kBlockSize) return false;
+    if (kBlockSize - j.used < need) {
+      j.block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
+      j.used = 0;
+    }
+    std::uint8_t* at = j.block.get() + j.used + kFrameHead;
+    std::memcpy(at, packet.data(), packet.size());
+    j.segments.emplace_back(at, packet.size());
+  }
+  for (const std::span<const std::uint8_t> segment : j.segments) {
+    auto* bytes = const_cast<std::uint8_t*>(segment.data());
+    bytes[-2] = static_cast<std::uint8_t>(segment.size() >> 8);
+    bytes[-1] = static_cast<std::uint8_t>(segment.size() & 0xFF);
+    nfqueue::SetIpv4Source({bytes, segment.size()}, tunAddr);
+    j.out.emplace_back(j.block, segment);
+    j.batchBytes += segment.size();
+  }
+  const auto& last = j.segments.back();
+  j.used = static_cast<std::size_t>(last.data() + last.size() - j.block.get());
+  return true;
 }
 
 // Called from the read task: true when the packet's verdict was handed to the allow worker.
-bool NfQueue::holdForKillSwitch(const helpers::Addr16& addr, std::uint32_t id) {
+bool NfQueue::holdForKillSwitch(const helpers::Addr16& addr, std::size_t queue, std::uint32_t id) {
   Allow job;
   job.addr = addr;
+  job.queue = queue;
   job.id = id;
   {
     std::shared_lock lock(allowMu_);
@@ -301,9 +377,10 @@ void NfQueue::allow(Allow& job) {
     }
   }
   std::lock_guard lock(qmu_);
-  if (!queue_ || run_ != job.run) return;
+  if (!queues_[job.queue] || run_ != job.run) return;
   const std::pair<std::uint32_t, Verdict> verdict{job.id, Verdict::accept};
-  if (auto st = queue_->Verdicts({&verdict, 1}); !st) log::error("return package error", {log::Err(st.error())});
+  if (auto st = queues_[job.queue]->Verdicts({&verdict, 1}); !st)
+    log::error("return package error", {log::Err(st.error())});
 }
 
 bool NfQueue::deliver(PacketBatch& batch) {
@@ -342,11 +419,13 @@ Status NfQueue::Write(const PacketBatch& batch) {
     if (d == brain::DecisionLock) continue;
     // Only a reply to a flow that went through the node, addressed to our tunnel address, goes in.
     if (tunAddr == 0 || nfqueue::Ipv4Destination(packet) != tunAddr) continue;
-    const auto source = flows_.Find(nfqueue::FlowKey{info.src, info.src_port, info.dst_port});
-    if (!source) continue;
+    const nfqueue::FlowKey key{info.src, info.src_port, info.dst_port};
+    const auto flow = flows_.Find(key);
+    if (!flow) continue;
+    if (const std::uint16_t mss = nfqueue::SynAckMss(packet); mss != 0) flows_.SetPeerMss(key, mss);
     const std::size_t at = scratch_.size();
     scratch_.insert(scratch_.end(), packet.begin(), packet.end());
-    nfqueue::SetIpv4Destination({scratch_.data() + at, packet.size()}, *source);
+    nfqueue::SetIpv4Destination({scratch_.data() + at, packet.size()}, flow->source);
     scratchEnds_.push_back(scratch_.size());
   }
   counters_.input->fetch_add(total);
@@ -396,7 +475,8 @@ Status NfQueue::Wait() {
   parentHook_.reset();
   {
     std::lock_guard lock(qmu_);
-    queue_.reset();
+    queues_[0].reset();
+    queues_[1].reset();
     ++run_;
   }
   {

@@ -30,6 +30,7 @@
 
 namespace veyra::capture {
 
+// The TCP queue; the next number is the queue of everything else.
 inline constexpr std::uint16_t kCaptureQueue = 4242;
 
 struct NfQueueOptions {
@@ -69,6 +70,7 @@ class NfQueue final : public OsTun {
   // A packet held back until its destination is let through the kill switch.
   struct Allow {
     helpers::Addr16 addr{};
+    std::size_t queue = 0;
     std::uint32_t id = 0;
     bool add = false;  // false: an earlier job adds it; this one only gives the verdict
     std::uint64_t run = 0;
@@ -76,8 +78,9 @@ class NfQueue final : public OsTun {
   };
   struct Judged;
   void readLoop(std::stop_token stop);
-  nfqueue::Verdict judge(const nfqueue::QueuedPacket& p, Judged& j);
-  bool holdForKillSwitch(const helpers::Addr16& addr, std::uint32_t id);
+  nfqueue::Verdict judge(const nfqueue::QueuedPacket& p, std::size_t queue, Judged& j);
+  bool toNode(const nfqueue::QueuedPacket& p, const helpers::PacketInfo& info, std::uint32_t tunAddr, Judged& j);
+  bool holdForKillSwitch(const helpers::Addr16& addr, std::size_t queue, std::uint32_t id);
   void allow(Allow& job);
   bool deliver(PacketBatch& batch);
   void error(std::optional<Error> err) noexcept { ends_.Offer(std::move(err)); }
@@ -88,7 +91,8 @@ class NfQueue final : public OsTun {
   std::stop_source runStop_;
   std::optional<std::stop_callback<std::function<void()>>> parentHook_;
   concurrency::Fd wake_;
-  std::unique_ptr<nfqueue::Queue> queue_;  // replaced under qmu_; the read task uses it without the lock
+  // [0]: TCP, large packets whole; [1]: the rest. Replaced under qmu_; the read task uses them without it.
+  std::unique_ptr<nfqueue::Queue> queues_[2];
   std::mutex qmu_;
   std::uint64_t run_ = 0;  // counts runs, under qmu_: a held verdict of an earlier run is not given
   std::string nodeIp_;

@@ -155,8 +155,10 @@ class NfQueueTest : public ::testing::Test {
 TEST_F(NfQueueTest, JudgesEachOutgoingPacket) {
   start({}, /*proxy=*/true);
   const std::string rules = firewall();
-  EXPECT_NE(rules.find("-A VEYRA_CAPTURE ! -d 198.51.100.10/32 ! -o lo -j NFQUEUE --queue-num 4242 --queue-bypass"),
-            std::string::npos)
+  EXPECT_NE(
+      rules.find("-A VEYRA_CAPTURE ! -d 198.51.100.10/32 ! -o lo -p tcp -j NFQUEUE --queue-num 4242 --queue-bypass\n"
+                 "-A VEYRA_CAPTURE ! -d 198.51.100.10/32 ! -o lo -j NFQUEUE --queue-num 4243 --queue-bypass"),
+      std::string::npos)
       << rules;
   EXPECT_NE(rules.find("-A VEYRA_CAPTURE ! -o lo -j REJECT --reject-with icmp6-adm-prohibited"), std::string::npos);
 

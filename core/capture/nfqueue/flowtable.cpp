@@ -35,15 +35,26 @@ void FlowTable::Record(std::span<const Flow> flows, Clock::time_point now) {
   if (now - rotated_ >= idle_) rotate(now);
   for (const Flow& f : flows) {
     if (current_.size() >= limit_ && !current_.contains(f.key)) rotate(now);
-    current_.insert_or_assign(f.key, f.source);
+    const auto [it, added] = current_.try_emplace(f.key, Entry{f.source, 0});
+    if (!added) {
+      it->second.source = f.source;
+    } else if (const auto older = old_.find(f.key); older != old_.end()) {
+      it->second.peerMss = older->second.peerMss;  // what was learned of the flow moves along
+    }
   }
 }
 
-std::optional<std::uint32_t> FlowTable::Find(const FlowKey& key) const {
+std::optional<FlowTable::Entry> FlowTable::Find(const FlowKey& key) const {
   std::shared_lock lock(mu_);
   if (const auto it = current_.find(key); it != current_.end()) return it->second;
   if (const auto it = old_.find(key); it != old_.end()) return it->second;
   return std::nullopt;
+}
+
+void FlowTable::SetPeerMss(const FlowKey& key, std::uint16_t mss) {
+  std::unique_lock lock(mu_);
+  if (const auto it = current_.find(key); it != current_.end()) it->second.peerMss = mss;
+  if (const auto it = old_.find(key); it != old_.end()) it->second.peerMss = mss;
 }
 
 std::size_t FlowTable::size() const {

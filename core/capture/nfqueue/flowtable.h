@@ -45,14 +45,19 @@ class FlowTable {
     FlowKey key;
     std::uint32_t source = 0;  // the machine's IPv4 source address, network byte order
   };
+  struct Entry {
+    std::uint32_t source = 0;
+    std::uint16_t peerMss = 0;  // the maximum segment size the other end announced (TCP); 0: not seen
+  };
 
   explicit FlowTable(std::chrono::seconds idle = kIdle, std::size_t limit = kLimit, Clock::time_point now = Clock::now());
 
   // Records (or refreshes) the flows of one batch of outgoing packets under one lock.
   void Record(std::span<const Flow> flows, Clock::time_point now = Clock::now());
-  // The source address the flow went out with; nullopt when it was never sent through the node or has
-  // expired.
-  std::optional<std::uint32_t> Find(const FlowKey& key) const;
+  // What is known of the flow; nullopt when it was never sent through the node or has expired.
+  std::optional<Entry> Find(const FlowKey& key) const;
+  // Notes the segment size the other end of a known flow announced (its SYN-ACK); nothing for an unknown one.
+  void SetPeerMss(const FlowKey& key, std::uint16_t mss);
   // Entries held in both generations (a refreshed flow may be counted twice).
   std::size_t size() const;
 
@@ -62,7 +67,7 @@ class FlowTable {
   const Clock::duration idle_;
   const std::size_t limit_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<FlowKey, std::uint32_t, FlowKeyHash> current_, old_;
+  std::unordered_map<FlowKey, Entry, FlowKeyHash> current_, old_;
   Clock::time_point rotated_;
 };
 

@@ -120,6 +120,35 @@ TEST(Rewrite, RefusesWhatIsNotAnIpv4Header) {
   }
 }
 
+TEST(Rewrite, FindsTheSegmentSizeASynAckAnnounces) {
+  // TCP options after the 20-byte header: NOP, NOP, MSS 1200, window scale, end.
+  auto synAck = [](std::uint8_t flags, std::vector<std::uint8_t> options) {
+    auto p = packet(6, 0);
+    p[32] = static_cast<std::uint8_t>((20 + options.size()) / 4 << 4);
+    p[33] = flags;
+    p.insert(p.begin() + 40, options.begin(), options.end());
+    return p;
+  };
+  const std::vector<std::uint8_t> mss1200{1, 1, 2, 4, 0x04, 0xB0, 3, 3, 7, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    std::uint16_t want;
+  } cases[] = {
+      {"SYN-ACK with MSS", synAck(0x12, mss1200), 1200},
+      {"a plain SYN", synAck(0x02, mss1200), 0},
+      {"an ACK", synAck(0x10, mss1200), 0},
+      {"no MSS option", synAck(0x12, {1, 1, 3, 3, 7, 0, 0, 0}), 0},
+      {"an option running past the header", synAck(0x12, {1, 1, 8, 10, 0, 0, 0, 0}), 0},
+      {"a zero-length option", synAck(0x12, {5, 0, 2, 4, 0x04, 0xB0, 0, 0}), 0},
+      {"UDP", packet(17, 12), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SynAckMss(c.packet), c.want);
+  }
+}
+
 FlowKey key(std::uint32_t n) {
   FlowKey k;
   k.dst[10] = k.dst[11] = 0xFF;
@@ -134,8 +163,8 @@ TEST(FlowTable, FindsWhatWentOutAndForgetsIdleFlows) {
   FlowTable table(120s, 1000, t0);
   const FlowTable::Flow a{key(1), ip("192.0.2.2")}, b{key(2), ip("192.0.2.3")};
   table.Record(std::vector{a, b}, t0);
-  EXPECT_EQ(table.Find(key(1)), ip("192.0.2.2"));
-  EXPECT_EQ(table.Find(key(2)), ip("192.0.2.3"));
+  EXPECT_EQ(table.Find(key(1))->source, ip("192.0.2.2"));
+  EXPECT_EQ(table.Find(key(2))->source, ip("192.0.2.3"));
   EXPECT_FALSE(table.Find(key(3)));
   FlowKey otherPort = key(1);
   otherPort.dstPort = 80;
@@ -143,13 +172,19 @@ TEST(FlowTable, FindsWhatWentOutAndForgetsIdleFlows) {
 
   // b keeps sending, a falls silent: after two idle periods only b is left.
   table.Record(std::vector{b}, t0 + 130s);
-  EXPECT_EQ(table.Find(key(1)), ip("192.0.2.2"));  // one idle period: still answered
+  EXPECT_EQ(table.Find(key(1))->source, ip("192.0.2.2"));  // one idle period: still answered
   table.Record(std::vector{b}, t0 + 260s);
   EXPECT_FALSE(table.Find(key(1)));
-  EXPECT_EQ(table.Find(key(2)), ip("192.0.2.3"));
-  // The same flow from another source address takes the newer address.
+  EXPECT_EQ(table.Find(key(2))->source, ip("192.0.2.3"));
+  // The same flow from another source address takes the newer address, and keeps what was learned of it
+  // across a turn of the generations.
+  table.SetPeerMss(key(2), 1200);
   table.Record(std::vector{FlowTable::Flow{key(2), ip("192.0.2.4")}}, t0 + 261s);
-  EXPECT_EQ(table.Find(key(2)), ip("192.0.2.4"));
+  EXPECT_EQ(table.Find(key(2))->source, ip("192.0.2.4"));
+  table.Record(std::vector{FlowTable::Flow{key(2), ip("192.0.2.4")}}, t0 + 400s);
+  EXPECT_EQ(table.Find(key(2))->peerMss, 1200);
+  table.SetPeerMss(key(3), 1000);  // an unknown flow learns nothing
+  EXPECT_FALSE(table.Find(key(3)));
 }
 
 TEST(FlowTable, StaysBoundedUnderManyShortFlows) {

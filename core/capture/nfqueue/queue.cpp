@@ -75,11 +75,11 @@ Status Queue::Probe(std::uint16_t num) {
   return {};
 }
 
-Result<std::unique_ptr<Queue>> Queue::Open(std::uint16_t num) {
+Result<std::unique_ptr<Queue>> Queue::Open(std::uint16_t num, bool whole) {
   mnl_socket* nl = openSocket();
   if (nl == nullptr) return Error::wrap("open netfilter socket", sysError(errno));
   std::unique_ptr<Queue> q(new Queue(nl, num));
-  if (auto st = q->configure(); !st) return st.error();
+  if (auto st = q->configure(whole); !st) return st.error();
   return q;
 }
 
@@ -94,14 +94,14 @@ Queue::~Queue() {
 
 int Queue::fd() const noexcept { return mnl_socket_get_fd(nl_); }
 
-Status Queue::configure() {
+Status Queue::configure(bool whole) {
   if (const int err = command(nl_, num_, NFQNL_CFG_CMD_BIND)) return Error::wrap("bind queue", sysError(err));
   char buf[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, num_);
   nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(kCopyRange));
   nfq_nlmsg_cfg_put_qmaxlen(nlh, kQueueLength);
-  // Fail-open and GSO hand-over off, said explicitly.
-  mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(0));
+  // Fail-open off, said explicitly; large packets whole or segmented as asked.
+  mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(whole ? NFQA_CFG_F_GSO : 0));
   mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
   if (const int err = request(nl_, nlh)) return Error::wrap("configure queue", sysError(err));
 
@@ -151,6 +151,12 @@ Status Queue::Receive(std::vector<QueuedPacket>& out, std::size_t limit) {
         p.bytes = {static_cast<std::uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
                    mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
       }
+      if (attr[NFQA_SKB_INFO] != nullptr) {
+        const std::uint32_t info = ntohl(mnl_attr_get_u32(attr[NFQA_SKB_INFO]));
+        p.large = (info & NFQA_SKB_GSO) != 0;
+        p.checksumPending = (info & NFQA_SKB_CSUMNOTREADY) != 0;
+      }
+      if (attr[NFQA_IFINDEX_OUTDEV] != nullptr) p.outIfindex = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV]));
       out.push_back(p);
     }
   }

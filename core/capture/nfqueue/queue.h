@@ -4,8 +4,9 @@
 // one.
 //
 // Tuning: up to 8192 packets wait in the kernel and a 4 MiB socket buffer bounds their bytes; when either
-// is full the kernel drops (fail-open is off, so nothing slips past the capture). Packets come segmented
-// and with finished checksums (no GSO hand-over).
+// is full the kernel drops (fail-open is off, so nothing slips past the capture). A queue opened with
+// `whole` gets a sender's large packets as they are (a TCP "super-packet" of up to 64 KiB, its checksum
+// possibly left to finish) instead of the segments the kernel would otherwise cut them into.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +30,15 @@ enum class Verdict : std::uint8_t { accept, drop, none };
 struct QueuedPacket {
   std::uint32_t id = 0;
   std::span<std::uint8_t> bytes;  // the packet, in the queue's receive buffers (valid until the next Receive)
+  bool large = false;             // not yet cut into segments (a `whole` queue only)
+  bool checksumPending = false;   // the transport checksum is still to be finished (a `whole` queue only)
+  std::uint32_t outIfindex = 0;   // the interface it was routed to (0: unknown)
 };
 
 class Queue {
  public:
   // Binds queue `num` for IPv4 packets.
-  static Result<std::unique_ptr<Queue>> Open(std::uint16_t num);
+  static Result<std::unique_ptr<Queue>> Open(std::uint16_t num, bool whole = false);
   // Whether this kernel has netfilter queues at all: binds and unbinds queue `num` ("busy" counts as yes).
   static Status Probe(std::uint16_t num);
   ~Queue();
@@ -50,7 +54,7 @@ class Queue {
 
  private:
   Queue(mnl_socket* nl, std::uint16_t num);
-  Status configure();
+  Status configure(bool whole);
 
   mnl_socket* nl_;
   const std::uint16_t num_;

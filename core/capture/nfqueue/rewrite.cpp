@@ -1,5 +1,6 @@
 #include "nfqueue/rewrite.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace veyra::nfqueue {
@@ -73,5 +74,26 @@ bool SetIpv4Destination(std::span<std::uint8_t> packet, std::uint32_t addr) noex
 }
 std::uint32_t Ipv4Source(std::span<const std::uint8_t> packet) noexcept { return address(packet, kSrcOffset); }
 std::uint32_t Ipv4Destination(std::span<const std::uint8_t> packet) noexcept { return address(packet, kDstOffset); }
+
+// The MSS option of a TCP SYN-ACK.
+std::uint16_t SynAckMss(std::span<const std::uint8_t> packet) noexcept {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4) return 0;
+  const std::size_t ihl = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+  if (packet.size() < ihl + 20 || packet[9] != 6 || (packet[ihl + 13] & 0x12) != 0x12) return 0;
+  const std::size_t end = std::min(packet.size(), ihl + static_cast<std::size_t>(packet[ihl + 12] >> 4) * 4);
+  for (std::size_t at = ihl + 20; at < end;) {
+    const std::uint8_t kind = packet[at];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= end || packet[at + 1] < 2) break;
+    if (kind == 2 && packet[at + 1] == 4 && at + 4 <= end)
+      return static_cast<std::uint16_t>(packet[at + 2] << 8 | packet[at + 3]);
+    at += packet[at + 1];
+  }
+  return 0;
+}
 
 }  // namespace veyra::nfqueue

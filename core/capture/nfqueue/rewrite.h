@@ -14,6 +14,9 @@ namespace veyra::nfqueue {
 bool SetIpv4Source(std::span<std::uint8_t> packet, std::uint32_t addr) noexcept;
 bool SetIpv4Destination(std::span<std::uint8_t> packet, std::uint32_t addr) noexcept;
 
+// The MSS option of an IPv4 TCP SYN-ACK; 0 when the packet is none or has none.
+std::uint16_t SynAckMss(std::span<const std::uint8_t> packet) noexcept;
+
 // The IPv4 source or destination address of `packet` in network byte order (0 when it is not IPv4).
 std::uint32_t Ipv4Source(std::span<const std::uint8_t> packet) noexcept;
 std::uint32_t Ipv4Destination(std::span<const std::uint8_t> packet) noexcept;

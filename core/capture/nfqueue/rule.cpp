@@ -125,11 +125,14 @@ Status InstallCaptureRule(std::string_view nodeIp, std::uint16_t queueNum) {
   if (addr == helpers::Addr16{} || node.find('.') == std::string::npos) return Error("invalid node address");
   if (auto st = RemoveCaptureRule(); !st) return st;
 
-  const std::string chain(kChain), comment(kComment), queue = std::to_string(queueNum);
+  const std::string chain(kChain), comment(kComment), tcpQueue = std::to_string(queueNum),
+                    otherQueue = std::to_string(queueNum + 1);
   const std::vector<std::vector<std::string>> v4 = {
       tool("iptables", {"-N", chain}),
-      tool("iptables", {"-A", chain, "!", "-o", "lo", "!", "-d", node + "/32", "-j", "NFQUEUE", "--queue-num", queue,
-                        "--queue-bypass"}),
+      tool("iptables", {"-A", chain, "!", "-o", "lo", "!", "-d", node + "/32", "-p", "tcp", "-j", "NFQUEUE",
+                        "--queue-num", tcpQueue, "--queue-bypass"}),
+      tool("iptables", {"-A", chain, "!", "-o", "lo", "!", "-d", node + "/32", "-j", "NFQUEUE", "--queue-num",
+                        otherQueue, "--queue-bypass"}),
       tool("iptables", {"-A", "OUTPUT", "-m", "comment", "--comment", comment, "-j", chain}),
   };
   std::vector<std::vector<std::string>> v6 = {tool("ip6tables", {"-N", chain})};
