@@ -3,6 +3,7 @@
 #include "buildsettings/build_settings.h"
 #include "engine/core.h"
 #include "log/log.h"
+#include "routerinstall/routerinstall.h"
 
 namespace veyra::engine {
 
@@ -116,8 +117,28 @@ std::string Core::HandleCommand(const cmdapi::Request& request) {
   if (cmd == "unban_node") return unbanNode(request.data).dump();
   if (cmd == "banned_nodes") return json{{"banned_nodes", store_.BannedViews()}}.dump();
   if (cmd == "log_dump") return logStream_.Dump().dump();
-  if (cmd == "router_install") return errorReply("router installation is not available in this build");
+  if (cmd == "router_install") {
+    auto password = dataText(request.data);
+    if (!password) return errorReply("router password must be a text");
+    auto done = routerInstallCore(*password);
+    return done ? "null" : errorReply(done.error().message());
+  }
   return "null";
+}
+
+Status Core::routerInstallCore(std::string_view password) {
+  routerinstall::Settings settings;
+  settings.target.knownHostsFile = store_.StoragePath() + "/router_known_hosts";
+  settings.downloadBase = std::string(buildsettings::kDownloadSite);
+  settings.version = std::string(buildsettings::kVersion);
+  log::info("router install started");
+  auto done = routerinstall::Install(settings, password);
+  if (!done) {
+    log::error("router install error", {log::Err(done.error())});
+    return done;
+  }
+  log::info("router install done");
+  return {};
 }
 
 json Core::statusReply() {

@@ -129,6 +129,9 @@ class Core final : private SessionOwner {
 
   // One command of the command API: the reply's JSON text.
   std::string HandleCommand(const cmdapi::Request& request);
+  // Installs this core's build on the home router over SSH (192.168.1.1:22, root, the password); blocks
+  // until it ends. The password is used for the login only.
+  Status routerInstallCore(std::string_view password);
   // Takes one command from the node (registration reply, status pushes) into the stored registration
   // record and the node lists; the session adds the tunnel address.
   Result<std::optional<nlohmann::json>> transportCommandCallback(std::string_view cmd, std::string_view data);
