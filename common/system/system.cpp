@@ -428,7 +428,9 @@ Info CollectWelcome(const Sources& sources) {
   info.OsVersion = getOsVersion(sources.os_release);
   info.Locale = detectLocale();
   info.DeviceModel = getDeviceModel(sources.product_name);
-  info.DeviceType = "pc";
+  // The same program runs on the home router once installed there (an OpenWrt system); it then serves the
+  // router's LAN.
+  info.DeviceType = OsReleaseValue(sources.os_release, "ID") == "openwrt" ? "router" : "pc";
   return info;
 }
 

@@ -235,6 +235,9 @@ TEST_F(SystemTest, CollectWelcome) {
   EXPECT_EQ(info.DeviceModel, "Virtual Machine");
   EXPECT_EQ(info.DeviceType, "pc");
   EXPECT_EQ(info.MachineId, getMachineID(sources.registry));
+
+  WriteText(tmp_ / "os-release", "NAME=\"OpenWrt\"\nID=\"openwrt\"\nOPENWRT_ARCH=\"x86_64\"\n");
+  EXPECT_EQ(CollectWelcome(sources).DeviceType, "router");
 #if defined(__x86_64__)
   EXPECT_EQ(info.Arch, "amd64");
 #endif

@@ -26,8 +26,11 @@ const std::string_view kServiceScript =
     "}\n";
 
 Result<std::string> detectArch(const Runner& run) {
-  for (std::string_view probe : {std::string_view(". /usr/lib/os-release 2>/dev/null && echo $OPENWRT_ARCH"),
-                                 std::string_view("opkg print-architecture | awk '{print $2}' | tail -n1")}) {
+  // The answers are read from the combined output, so opkg's complaints (or the shell's "opkg: not found"
+  // on a router without it) stay out of it: they are not an architecture.
+  for (std::string_view probe :
+       {std::string_view(". /usr/lib/os-release 2>/dev/null && echo $OPENWRT_ARCH"),
+        std::string_view("opkg print-architecture 2>/dev/null | awk '{print $2}' | tail -n1")}) {
     auto out = run(probe);
     if (out && !TrimSpace(*out).empty()) return std::string(TrimSpace(*out));
   }

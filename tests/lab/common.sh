@@ -27,14 +27,15 @@ stop_pid() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
-# lab_begin LAB PREFIX: brings a lab of this test's own up, loads its variables, and on exit stops every
-# process recorded in $pids and removes the lab and the scratch folder $work.
+# lab_begin LAB PREFIX [router]: brings a lab of this test's own up (with the home router when asked),
+# loads its variables, and on exit stops every process recorded in $pids and removes the lab and the
+# scratch folder $work.
 lab_begin() {
   lab_script=$1 lab_prefix=$2
   work=$(mktemp -d)
   pids=()
   trap lab_end EXIT
-  "$lab_script" up "$lab_prefix" >/dev/null
+  "$lab_script" up "$lab_prefix" ${3:+"$3"} >/dev/null
   eval "$("$lab_script" env "$lab_prefix")"
 }
 
@@ -110,4 +111,61 @@ json_get() {
   python3 -c 'import json,sys; v=json.load(sys.stdin)
 for k in sys.argv[1:]: v=v[int(k)] if isinstance(v, list) else v[k]
 print(json.dumps(v))' "$@"
+}
+
+# --- the home router of "lab up PREFIX router" ------------------------------------------------------------
+
+# start_download_site CORE VERSION: the download site on the internet, serving CORE as the x86_64 router
+# build of VERSION (every other build is missing: 404); requests are logged to $work/download.log.
+start_download_site() {
+  local dir=$work/download/apps/veyra/$2/openwrt/x86_64
+  mkdir -p "$dir"
+  cp "$1" "$dir/veyra"
+  ip netns exec "$LAB_NS_INET" python3 "$(dirname "${BASH_SOURCE[0]}")/download_site.py" "$LAB_DOWNLOAD_IP" 443 \
+    "$work/download" "$LAB_DOWNLOAD_CERT" "$LAB_DOWNLOAD_KEY" >"$work/download.out" 2>"$work/download.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do grep -q listening "$work/download.out" && return 0; sleep 0.1; done
+  cat "$work/download.log" >&2
+  fail "the download site is not listening"
+}
+
+# in_router COMMAND...: runs a command on the router as its own programs see it (its namespace and its
+# OpenWrt view of the files).
+in_router() {
+  ip netns exec "$LAB_NS_ROUTER" nsenter --mount="/proc/$(cat "$LAB_ROUTER_DIR/sshd.pid")/ns/mnt" "$@"
+}
+
+# router_arch SOURCE TEXT: the router tells its architecture TEXT through SOURCE only (os-release, opkg or
+# uname); "uname-fail" leaves it without any answer.
+router_arch() {
+  local r=$LAB_ROUTER_DIR source=$1 text=${2:-}
+  rm -f "$r/lab/opkg-arch" "$r/lab/uname-m" "$r/lab/uname-fail"
+  # Rewritten in place: the router's /usr/lib/os-release is a bind mount of this very file.
+  if [ "$source" = os-release ]; then
+    printf 'NAME="OpenWrt"\nID="openwrt"\nOPENWRT_ARCH="%s"\n' "$text" >"$r/os-release"
+  else
+    printf 'NAME="OpenWrt"\nID="openwrt"\n' >"$r/os-release"
+  fi
+  case $source in
+    opkg) printf '%s\n' "$text" >"$r/lab/opkg-arch" ;;
+    uname) printf '%s\n' "$text" >"$r/lab/uname-m" ;;
+    uname-fail) touch "$r/lab/uname-fail" ;;
+  esac
+}
+
+# router_core_pid: the process id of the core the router's service runs (none: empty).
+router_core_pid() {
+  local pid
+  for pid in $(ip netns pids "$LAB_NS_ROUTER" 2>/dev/null); do
+    if [ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" = "/usr/bin/veyra " ]; then echo "$pid"; return 0; fi
+  done
+}
+
+# router_rekey: the router's SSH server presents a new host key from now on.
+router_rekey() {
+  local key=$LAB_ROUTER_DIR/ssh_host_ed25519_key
+  rm -f "$key" "$key.pub"
+  ssh-keygen -q -t ed25519 -N '' -f "$key"
+  kill -HUP "$(cat "$LAB_ROUTER_DIR/sshd.pid")"
+  sleep 0.5
 }
