@@ -192,9 +192,11 @@ void Adaptor::availableInstall(std::function<void(bool)> callback) {
   QObject::connect(reply, &QNetworkReply::finished, reply,
                    [self = shared_from_this(), reply, callback = std::move(callback)] {
                      reply->deleteLater();
-                     // The login page of the web interface may come with an error status; its text counts.
-                     const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-                     callback(answered && reply->readAll().toLower().contains("openwrt"));
+                     // Only a page that arrived whole with a success status counts; an error page that
+                     // names OpenWrt (a login refusal, a proxy's message) does not.
+                     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                     const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+                     callback(ok && reply->readAll().toLower().contains("openwrt"));
                    });
 }
 

@@ -11,6 +11,7 @@
 #include "logsmodel.h"
 #include "homemodels.h"
 #include "lang.h"
+#include "routerinstall.h"
 #include "routingmodels.h"
 #include "settingsmodel.h"
 #include "stores.h"
@@ -91,6 +92,7 @@ void registerDataTypes() {
   qmlRegisterType<LogsModel>(uri, 1, 0, "LogsModel");
   qmlRegisterType<BannedNodesModel>(uri, 1, 0, "BannedNodesModel");
   qmlRegisterType<CoreScreenModel>(uri, 1, 0, "CoreScreenModel");
+  qmlRegisterType<RouterInstallModel>(uri, 1, 0, "RouterInstallModel");
 }
 
 }  // namespace veyra::client

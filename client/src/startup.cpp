@@ -100,6 +100,25 @@ void Startup::probe(QStringList candidates) {
   });
 }
 
+void Startup::findCore(const QString& address) { findCoreTry(address, kFindCoreTries); }
+
+void Startup::findCoreTry(QString address, int triesLeft) {
+  auto known = [this, address] {
+    return std::any_of(discovered_.begin(), discovered_.end(),
+                       [&](const DiscoveredCore& c) { return c.address == address; });
+  };
+  if (known() || triesLeft <= 0) return;
+  discoverCores({address}, kHelloProbeLimit, ports_, [this, address, triesLeft, known](QList<DiscoveredCore> found) {
+    if (known()) return;
+    if (found.isEmpty()) {
+      QTimer::singleShot(1000, this, [this, address, triesLeft] { findCoreTry(address, triesLeft - 1); });
+      return;
+    }
+    discovered_.append(found.front());
+    emit stateChanged();
+  });
+}
+
 void Startup::_retry() {
   errorText_.clear();
   emit stateChanged();

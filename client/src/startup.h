@@ -19,6 +19,7 @@ namespace veyra::client {
 
 inline constexpr std::chrono::milliseconds kHelloProbeLimit{500};
 inline const QString kLocalCoreAddress = QStringLiteral("127.0.0.1");
+inline constexpr int kFindCoreTries = 30;
 
 struct DiscoveredCore {
   QString address;
@@ -56,6 +57,9 @@ class Startup : public QObject {
   Q_INVOKABLE void _retry();
   Q_INVOKABLE void _startApp(const QString& address);
   Q_INVOKABLE void _switchCore(const QString& address);
+  // Asks the core at `address` for "hello" every second, up to kFindCoreTries times, until it answers; then it
+  // joins the discovered cores (a core that was already discovered stays as it is).
+  void findCore(const QString& address);
   // The outcome of the selection dialog.
   Q_INVOKABLE void chooseCore(const QString& address);
   Q_INVOKABLE void cancelChoice();
@@ -76,6 +80,7 @@ class Startup : public QObject {
  private:
   Startup() = default;
   void probe(QStringList candidates);
+  void findCoreTry(QString address, int triesLeft);
 
   bool started_ = false;
   bool switching_ = false;

@@ -319,7 +319,8 @@ void AdaptorTest::availableInstall_data() {
   QTest::addColumn<bool>("expected");
 
   QTest::newRow("web interface") << 200 << QByteArray("<html><title>OpenWrt - LuCI</title></html>") << true;
-  QTest::newRow("login page with 403") << 403 << QByteArray("<p>Powered by LuCI (OPENWRT)</p>") << true;
+  QTest::newRow("error page naming OpenWrt") << 403 << QByteArray("<p>Powered by LuCI (OPENWRT)</p>") << false;
+  QTest::newRow("server error naming OpenWrt") << 500 << QByteArray("OpenWrt: internal error") << false;
   QTest::newRow("some other router") << 200 << QByteArray("<html>RouterOS</html>") << false;
   QTest::newRow("no page") << 404 << QByteArray() << false;
   QTest::newRow("unreachable") << 0 << QByteArray() << false;
