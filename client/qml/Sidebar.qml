@@ -1,7 +1,9 @@
-// The navigation panel: one entry per page, the switch between the discovered cores, and the version of
-// the attached core at the bottom. (The router installation offer joins it later.)
+// The navigation panel: one entry per page, the switch between the discovered cores, the installation or
+// update of the core on the home router (RouterInstallModel decides, this file draws), and the version of the
+// attached core at the bottom.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Veyra.Data
 
@@ -25,6 +27,12 @@ Rectangle {
 
     width: 280
     color: Theme.surface
+
+    RouterInstallModel {
+        id: routerInstall
+        onMessage: (text, role, durationMs) => Snack.show(text, role, durationMs, "", null)
+    }
+    Component.onCompleted: routerInstall.start()
 
     Rectangle {
         anchors { top: parent.top; bottom: parent.bottom; right: parent.right }
@@ -156,6 +164,74 @@ Rectangle {
             }
         }
 
+        // The core on the router: install it, or update it to the version installed with the application.
+        ItemDelegate {
+            id: installButton
+            objectName: "installCoreButton"
+            visible: routerInstall.showInstall
+            enabled: !routerInstall.installing
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            background: Rectangle {
+                radius: 10
+                color: Theme.mutedSurface
+                opacity: installButton.enabled ? 1 : 0.5
+            }
+            contentItem: RowLayout {
+                spacing: 12
+                Icon { name: "download"; color: Theme.primary; Layout.preferredWidth: 22; Layout.preferredHeight: 22 }
+                Label {
+                    Layout.fillWidth: true
+                    text: routerInstall.installText
+                    color: Theme.textOnSurface
+                    wrapMode: Text.Wrap
+                }
+            }
+            onClicked: passwordDialog.open()
+        }
+        ItemDelegate {
+            id: updateButton
+            objectName: "updateCoreButton"
+            visible: routerInstall.showUpdate
+            enabled: !routerInstall.installing
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            background: Rectangle {
+                radius: 10
+                color: Qt.rgba(Theme.tertiary.r, Theme.tertiary.g, Theme.tertiary.b, 0.14)
+                border.color: Theme.tertiary
+                opacity: updateButton.enabled ? 1 : 0.5
+            }
+            contentItem: RowLayout {
+                spacing: 12
+                Icon { name: "update"; color: Theme.tertiary; Layout.preferredWidth: 22; Layout.preferredHeight: 22 }
+                ColumnLayout {
+                    spacing: 0
+                    Layout.fillWidth: true
+                    Label {
+                        Layout.fillWidth: true
+                        text: routerInstall.updateText
+                        color: Theme.tertiary
+                        font.bold: true
+                        wrapMode: Text.Wrap
+                    }
+                    Label {
+                        objectName: "updateVersionLine"
+                        Layout.fillWidth: true
+                        text: routerInstall.versionLine
+                        color: Theme.tertiary
+                        font.pixelSize: 12
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+            onClicked: passwordDialog.open()
+        }
+
         Item { Layout.fillHeight: true }
 
         Label {
@@ -165,6 +241,104 @@ Rectangle {
             text: CoreInfoState.value ? "v" + CoreInfoState.value.appVersion : ""
             color: Theme.mutedText
             font.pixelSize: 12
+        }
+    }
+
+    // The router's root password; a click outside does not close it, and the password is forgotten when it
+    // closes.
+    Dialog {
+        id: passwordDialog
+        objectName: "routerPasswordDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 32 : 400, 440)
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        title: routerInstall.dialogTitle
+
+        function submit() {
+            if (passwordField.text === "")
+                return
+            const password = passwordField.text
+            passwordField.text = ""
+            close()
+            routerInstall.install(password)
+        }
+
+        onAboutToShow: passwordField.text = ""
+        onOpened: passwordField.forceActiveFocus()
+        onClosed: passwordField.text = ""
+
+        contentItem: ColumnLayout {
+            spacing: 16
+            Label {
+                Layout.fillWidth: true
+                text: routerInstall.dialogText
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+            }
+            TextField {
+                id: passwordField
+                objectName: "routerPasswordField"
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                passwordCharacter: "•"
+                placeholderText: routerInstall.passwordLabel
+                leftPadding: 40
+                onAccepted: passwordDialog.submit()
+                Icon {
+                    name: "lock"
+                    color: Theme.mutedText
+                    width: 20
+                    height: 20
+                    anchors.left: parent.left
+                    anchors.leftMargin: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+        }
+
+        footer: Item {
+            implicitHeight: 56
+            RowLayout {
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                Button {
+                    objectName: "routerPasswordCancel"
+                    text: routerInstall.cancelText
+                    flat: true
+                    onClicked: passwordDialog.close()
+                }
+                Button {
+                    objectName: "routerPasswordContinue"
+                    text: routerInstall.continueText
+                    flat: true
+                    Material.foreground: Theme.primary
+                    onClicked: passwordDialog.submit()
+                }
+            }
+        }
+    }
+
+    // Stays while the local core installs; nothing closes it but the answer.
+    Dialog {
+        id: progressDialog
+        objectName: "routerInstallProgress"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        visible: routerInstall.installing
+        contentItem: RowLayout {
+            spacing: 16
+            BusyIndicator { running: progressDialog.visible }
+            Label {
+                objectName: "routerInstallProgressText"
+                text: routerInstall.progressText
+                color: Theme.textOnSurface
+            }
         }
     }
 }

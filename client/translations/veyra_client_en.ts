@@ -225,6 +225,14 @@
 <context>
     <name>Lang</name>
     <message>
+        <source>Версия</source>
+        <translation>Version</translation>
+    </message>
+    <message>
+        <source>Отмена</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
         <source>д</source>
         <translation>d</translation>
     </message>

@@ -70,11 +70,12 @@ node_nat() {
   ip netns exec "$LAB_NS_NODE" iptables -t nat -A POSTROUTING -s 10.77.0.0/24 -o eth0 -j MASQUERADE
 }
 
-# start_xvfb [WxHxD]: a virtual X screen (default 1280x800x24) inside the client namespace on a free display
-# number, stopped with the lab; sets $display. The X socket lives in /tmp, shared by every namespace.
+# start_xvfb [WxHxD [FIRST]]: a virtual X screen (default 1280x800x24) inside the client namespace on the first
+# free display number from FIRST (default 90), stopped with the lab; sets $display. The X socket lives in
+# /tmp, shared by every namespace.
 start_xvfb() {
   local screen=${1:-1280x800x24}
-  display=90
+  display=${2:-90}
   while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
   ip netns exec "$LAB_NS_CLIENT" Xvfb ":$display" -nolisten tcp -screen 0 "$screen" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
@@ -157,7 +158,7 @@ router_arch() {
 router_core_pid() {
   local pid
   for pid in $(ip netns pids "$LAB_NS_ROUTER" 2>/dev/null); do
-    if [ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" = "/usr/bin/veyra " ]; then echo "$pid"; return 0; fi
+    if [ "$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)" = "/usr/bin/veyra " ]; then echo "$pid"; return 0; fi
   done
 }
 
