@@ -97,7 +97,8 @@ Rectangle {
             Layout.topMargin: 8
             Layout.leftMargin: 8
             Layout.rightMargin: 8
-            ToolTip.visible: hovered
+            // Not while its menu is open, nor once the sidebar has slid away under a resting mouse.
+            ToolTip.visible: hovered && !coreMenu.visible && sidebar.x === 0
             ToolTip.text: qsTr("Переключить ядро")
             background: Rectangle {
                 radius: 10
@@ -276,6 +277,13 @@ Rectangle {
                 text: routerInstall.dialogText
                 wrapMode: Text.Wrap
                 color: Theme.textOnSurface
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.bottomMargin: -12
+                text: routerInstall.passwordLabel
+                font.pixelSize: 12
+                color: Theme.mutedText
             }
             TextField {
                 id: passwordField

@@ -73,3 +73,25 @@ for link in /proc/[0-9]*/ns/net; do
   if [ "$(readlink "$link" 2>/dev/null)" = "net:[$node_ns_inode]" ]; then fail "the node namespace is still alive"; fi
 done
 echo "ok: lab up/down"
+
+# The router variant: fixed at the first "up", the client behind the router's NAT, the router's SSH and web
+# servers answer, and "down" ends them and everything mounted for them.
+rprefix=vtr$$
+cleanup_router() { "$lab" down "$rprefix" >/dev/null 2>&1 || true; }
+trap 'cleanup; cleanup_router' EXIT
+"$lab" up "$rprefix" router >/dev/null || fail "router up"
+"$lab" up "$rprefix" >/dev/null || fail "second up of the router lab"
+eval "$("$lab" env "$rprefix")"
+[ "${LAB_ROUTER:-}" = 1 ] && [ "$LAB_CLIENT_GW" = 192.168.1.1 ] || fail "the router variant is not recorded"
+[ "$(ip -n "$LAB_NS_CLIENT" route show default | awk '{print $3}')" = 192.168.1.1 ] || fail "client default"
+in_client ping -c1 -W2 "$LAB_WEB_IP" >/dev/null || fail "the client does not reach the internet through the router"
+in_client bash -c "exec 3<>/dev/tcp/$LAB_ROUTER_IP/22" || fail "the router's SSH server does not answer"
+in_client curl -s --max-time 3 "http://$LAB_ROUTER_IP/cgi-bin/luci/" | grep -q OpenWrt || fail "no OpenWrt page"
+
+sshd_pid=$(cat "$LAB_ROUTER_DIR/sshd.pid")
+"$lab" down "$rprefix" >/dev/null || fail "router down"
+# (an ended process may stay a zombie for a moment, until it is reaped)
+wait_for 5 bash -c "! kill -0 $sshd_pid 2>/dev/null" || fail "the router's sshd survived down"
+! grep -qs "$LAB_ROUTER_DIR" /proc/[0-9]*/mountinfo || fail "a mount of the router is left"
+[ ! -e "$LAB_DIR" ] || fail "$LAB_DIR left"
+echo "ok: lab up/down with the router"
