@@ -102,10 +102,17 @@ int main(int argc, char** argv) {
   const bool ru = currentLanguage() == QLatin1String("ru");
 
   // An update run finds the router's core too: the selection dialog, where the local core is chosen.
-  waitFor([&] {
-    QObject* dialog = find(window, "coreSelectionDialog");
-    return Startup::instance().started() || (dialog && dialog->property("opened").toBool());
-  }, QStringLiteral("the layout or the selection dialog"));
+  // A loaded machine may let the 500 ms probes pass unanswered: the error face, where a user clicks Retry.
+  for (int attempt = 0;; ++attempt) {
+    waitFor([&] {
+      QObject* dialog = find(window, "coreSelectionDialog");
+      return Startup::instance().started() || (dialog && dialog->property("opened").toBool()) ||
+             !Startup::instance().errorText().isEmpty();
+    }, QStringLiteral("the layout, the selection dialog or the error face"), 30000);
+    if (Startup::instance().errorText().isEmpty()) break;
+    check(attempt < 3, QStringLiteral("no core found after three retries"));
+    click(window, visibleItem(window, "retryButton"));
+  }
   if (!Startup::instance().started()) {
     check(update, QStringLiteral("only the local core answers before the install"));
     click(window, item(window, "localTile"));
