@@ -136,6 +136,32 @@ class StartupTest : public QObject {
     QCOMPARE(startup.activeAddress(), kRouter);
   }
 
+  // After an install on the router: its core, started a moment later, joins the cores to switch to, once.
+  void aCoreStartedLaterJoinsTheSwitch() {
+    ManualClock clock;
+    TwoCores cores;
+    QVERIFY(cores.listen(false));
+    auto& startup = Startup::instance();
+    prepare(startup, cores.port, std::nullopt);
+    startup._initialize();
+    QTRY_VERIFY_WITH_TIMEOUT(startup.started(), kWaitMs);
+    QCOMPARE(startup.cores().size(), 1);
+
+    startup.findCore(kRouter);
+    QTest::qWait(300);  // the first probe finds nobody
+    QCOMPARE(startup.cores().size(), 1);
+    QVERIFY(cores.router.listen(QHostAddress(kRouter), cores.port));
+    QTRY_COMPARE_WITH_TIMEOUT(startup.cores().size(), 2, kWaitMs);
+    QCOMPARE(startup.cores()[1].toMap()["address"].toString(), kRouter);
+    QCOMPARE(startup.activeAddress(), QStringLiteral("127.0.0.1"));
+
+    startup.findCore(kRouter);  // already known: nothing changes, nothing is asked
+    const int asked = cores.router.count("hello");
+    QTest::qWait(300);
+    QCOMPARE(startup.cores().size(), 2);
+    QCOMPARE(cores.router.count("hello"), asked);
+  }
+
   void noCoreGivesTheErrorFace() {
     auto& startup = Startup::instance();
     quint16 port = 0;
