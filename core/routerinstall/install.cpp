@@ -72,7 +72,13 @@ Result<std::string> Fetch(const std::string& url) {
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  // The program fetched here runs as root on the router: it comes only over TLS from a site whose
+  // certificate the system trusts (curl's defaults verify the peer and its name). A download that stalls
+  // for a minute is given up rather than holding the command for ever.
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &appendBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);

@@ -83,11 +83,18 @@ TEST(DownloadAddress, PathForm) {
 }
 
 TEST(Fetch, TransportFailureIsUnwrapped) {
-  auto got = Fetch("http://127.0.0.1:9/apps/veyra/x/openwrt/x86_64/veyra");
+  auto got = Fetch("https://127.0.0.1:9/apps/veyra/x/openwrt/x86_64/veyra");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().find("invalid status code"), std::string::npos);
   EXPECT_EQ(got.error().message().find("read core file error"), std::string::npos);
   EXPECT_FALSE(got.error().message().empty());
+}
+
+TEST(Fetch, TheProgramComesOnlyOverTls) {
+  // Plain HTTP is refused before any connection is made (nothing listens on port 9 either way).
+  auto got = Fetch("http://127.0.0.1:9/apps/veyra/x/openwrt/x86_64/veyra");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("\"http\" not supported"), std::string::npos) << got.error().message();
 }
 
 TEST(ServiceScript, ProcdScriptLineByLine) {
