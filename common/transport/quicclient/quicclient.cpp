@@ -1,0 +1,185 @@
+#include "quicclient/quicclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace veyra::transport {
+
+namespace {
+
+constexpr std::size_t kRecvSize = 65536;
+constexpr int kRecvBurst = 64;  // datagrams taken before the connection gets to answer
+
+}  // namespace
+
+bool QuicRemote(std::string_view ip, std::uint16_t port, sockaddr_storage& out, socklen_t& len) {
+  out = {};
+  const std::string text(ip);
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&out); ::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&out); ::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+QuicClient::QuicClient(std::stop_token ctx, CommandCallback callback)
+    : LinkBase(std::move(ctx), std::move(callback), {.readErrorPhrase = {}}) {}
+
+QuicClient::~QuicClient() {
+  {
+    std::lock_guard lock(hookMu_);
+    hook_.reset();
+  }
+  shutdown();
+  joinTasks();
+}
+
+Result<std::unique_ptr<QuicClient>> QuicClient::New(std::stop_token ctx, std::string_view ip, std::string_view domain,
+                                                    CommandCallback callback, QuicOptions options) {
+  std::unique_ptr<QuicClient> client(new QuicClient(ctx, std::move(callback)));
+  if (auto dialed = client->dial(ip, domain, options); !dialed) return Error::wrap("conn error", dialed.error());
+
+  // From here cancelling the session closes the connection: an unfinished dial fails, a running link's
+  // read task sees a normal end.
+  {
+    std::lock_guard lock(client->hookMu_);
+    client->hook_.emplace(ctx, [c = client.get()] { c->conn_->Close(); });
+  }
+  if (auto shook = client->conn_->WaitHandshake(ctx); !shook) {
+    client->shutdown();
+    return Error::wrap("conn error", shook.error());
+  }
+  // The handshake is done: the stream is open as soon as the node's limit allows it. A node that never
+  // allows one would hold the session for good, so the wait is bounded like the dial.
+  const auto deadline = quicconn::Clock::now() + options.settings.handshakeTimeout;
+  if (auto opened = client->conn_->WaitOpen(ctx, deadline); !opened) {
+    client->shutdown();
+    return Error::wrap("create stream error", opened.error());
+  }
+  client->startTasks(*client->conn_);
+  return client;
+}
+
+Status QuicClient::dial(std::string_view ip, std::string_view domain, const QuicOptions& options) {
+  // Errors leave the node's address out: they end up in logs, where only the node hash may appear.
+  quicconn::Path path;
+  if (!QuicRemote(ip, options.port, path.remote, path.remoteLen)) return Error("dial udp: invalid address");
+  sock_.reset(::socket(path.remote.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock_) return Error::format("dial udp: {}", std::strerror(errno));
+  quicconn::SizeSocketBuffers(sock_.get());
+  if (::connect(sock_.get(), reinterpret_cast<const sockaddr*>(&path.remote), path.remoteLen) != 0)
+    return Error::format("dial udp: {}", std::strerror(errno));
+  path.localLen = sizeof path.local;
+  if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&path.local), &path.localLen) != 0)
+    return Error::format("dial udp: {}", std::strerror(errno));
+  wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeFd_) return Error::format("eventfd: {}", std::strerror(errno));
+
+  auto cred = quicconn::Credentials::Client(options.caFile);
+  if (!cred) return cred.error();
+  domain_ = std::string(domain);
+  auto conn = quicconn::QuicConn::Client(path, domain, std::move(*cred), options.settings, &tokens_,
+                                         [this] { wake(); });
+  if (!conn) return conn.error();
+  conn_ = std::move(*conn);
+  try {
+    driver_ = std::thread([this] { drive(); });
+  } catch (const std::system_error& e) {
+    return Error::format("start driver: {}", e.what());
+  }
+  return {};
+}
+
+void QuicClient::wake() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void QuicClient::sendDatagram(std::span<const std::uint8_t> datagram) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const ssize_t n = ::send(sock_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    if (n >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // ICMP errors and the like: QUIC recovers or times out
+    pollfd pfd{sock_.get(), POLLOUT, 0};
+    ::poll(&pfd, 1, 10);
+  }
+  // The send buffer stayed full: the datagram is lost like any other, and recovered by QUIC.
+}
+
+void QuicClient::drive() {
+  const quicconn::SendFn send = [this](std::span<const std::uint8_t> d) { sendDatagram(d); };
+  std::vector<std::uint8_t> buf(kRecvSize);
+  conn_->Flush(send);  // the first Initial
+  while (!conn_->Finished()) {
+    const auto expiry = conn_->Expiry();
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (expiry) {
+      const auto left = std::max(*expiry - quicconn::Clock::now(), quicconn::Clock::duration::zero());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &ts;
+    }
+    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    const int ready = ::ppoll(fds, 2, timeout, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t n = ::read(wakeFd_.get(), &count, sizeof count);
+    }
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR)) != 0) {
+      for (int i = 0; i < kRecvBurst; ++i) {
+        const ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EINTR || errno == ECONNREFUSED) continue;  // ICMP unreachable: the idle timer decides
+          break;
+        }
+        conn_->Feed({buf.data(), static_cast<std::size_t>(n)}, nullptr, 0);
+      }
+    }
+    if (const auto due = conn_->Expiry(); due && *due <= quicconn::Clock::now()) conn_->OnExpiry(send);
+    conn_->Flush(send);
+  }
+}
+
+void QuicClient::shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    if (conn_) conn_->Close();
+    if (driver_.joinable()) driver_.join();
+  });
+}
+
+Status QuicClient::connWrite(std::span<const std::uint8_t> bytes) { return conn_->Write(bytes); }
+
+void QuicClient::Close() { fail(std::nullopt); }
+
+Status QuicClient::Wait() {
+  std::optional<Error> report = takeReport();
+  {
+    std::lock_guard lock(hookMu_);
+    hook_.reset();
+  }
+  shutdown();
+  joinTasks();
+  if (report) return *report;
+  return {};
+}
+
+}  // namespace veyra::transport
