@@ -9,6 +9,7 @@
 #include "helpers/addr.h"
 #include "log/log.h"
 #include "networkchecker/networkchecker.h"
+#include "quicclient/quicclient.h"
 #include "tcpclient/tcpclient.h"
 
 namespace veyra::engine {
@@ -35,7 +36,11 @@ Result<std::unique_ptr<transport::Transport>> dialNode(std::stop_token ctx, Tran
       return std::unique_ptr<transport::Transport>(std::move(*link));
     }
     case TransportKind::websocket: return Error("websocket transport is not available in this build");
-    case TransportKind::quic: return Error("quic transport is not available in this build");
+    case TransportKind::quic: {
+      auto link = transport::QuicClient::New(ctx, node.Ip, node.Domain, std::move(callback));
+      if (!link) return link.error();
+      return std::unique_ptr<transport::Transport>(std::move(*link));
+    }
   }
   return Error("unknown transport");
 }

@@ -79,8 +79,19 @@ Connection::Connection(tcp::socket socket, NodeContext& node, std::uint64_t id, 
     log::error("tls setup error", {{"conn", id_}, log::Err(conn.error())});
     return;
   }
-  conn_ = std::move(*conn);
+  conn_ = std::make_unique<TlsWire>(std::move(*conn));
 }
+
+Connection::Connection(std::unique_ptr<Wire> wire, std::string peer_ip, asio::any_io_executor strand,
+                       NodeContext& node, std::uint64_t id, Finished on_finished)
+    : node_(node),
+      id_(id),
+      onFinished_(std::move(on_finished)),
+      strand_(std::move(strand)),
+      peerIp_(std::move(peer_ip)),
+      conn_(std::move(wire)),
+      timer_(strand_),
+      statusTimer_(strand_) {}
 
 Connection::~Connection() {
   if (reader_.joinable()) {
@@ -199,6 +210,10 @@ void Connection::run() {
     if (auto st = conn_->Handshake(deadline); !st) {
       if (!closed_) log::info("tls handshake error", {{"conn", id_}, log::Err(st.error())});
       Close("tls handshake error");
+    } else if (!conn_->HttpHead()) {
+      sessionOpen_ = true;
+      asio::post(strand_, [self = shared_from_this()] { self->armTimers(); });
+      readLoop();
     } else if (readHead()) {
       readLoop();
     }

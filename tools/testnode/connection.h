@@ -1,4 +1,5 @@
-// One client connection of the test node: TLS, the HTTP exchange, then frames both ways.
+// One client connection of the test node: TLS and the HTTP exchange, or a QUIC stream (see Wire); then
+// frames both ways.
 //
 // The connection has a thread of its own that does the handshake, reads the request head and then reads
 // frames; nothing else reads. Writes run on the thread that has something to send (the forwarder's, or
@@ -26,6 +27,7 @@
 
 #include "framereader/framereader.h"
 #include "tlsconn/tlsconn.h"
+#include "testnode/wire.h"
 #include "testnode/forwarder.h"
 #include "testnode/head.h"
 #include "testnode/options.h"
@@ -58,6 +60,9 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
 
   // `socket` must be bound to a strand of its own (the timers run there).
   Connection(boost::asio::ip::tcp::socket socket, NodeContext& node, std::uint64_t id, Finished on_finished);
+  // Over a wire set up elsewhere (the QUIC listener); `strand` runs the timers.
+  Connection(std::unique_ptr<Wire> wire, std::string peer_ip, boost::asio::any_io_executor strand, NodeContext& node,
+             std::uint64_t id, Finished on_finished);
   ~Connection() override;
 
   Connection(const Connection&) = delete;
@@ -103,7 +108,7 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
   const Finished onFinished_;
   boost::asio::any_io_executor strand_;  // the socket's strand
   std::string peerIp_;
-  std::unique_ptr<tlsconn::TlsConn> conn_;  // null when the connection could not be set up
+  std::unique_ptr<Wire> conn_;  // null when the connection could not be set up
 
   // Strand only.
   boost::asio::steady_timer timer_;         // --close-after

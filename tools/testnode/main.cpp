@@ -20,6 +20,8 @@
 #include "testnode/registration.h"
 #include "testnode/server.h"
 #include "testnode/tun.h"
+#include "testnode/wire.h"
+#include "quicconn/quicserver.h"
 
 namespace {
 
@@ -91,8 +93,35 @@ int Run(const Options& options) {
     log::error("listen error", {log::Err(listening.error())});
     return 1;
   }
+  // QUIC on the same port over UDP, with the same certificate; its connections join the node's set.
+  std::unique_ptr<quicconn::QuicServer> quic;
+  if (options.quic) {
+    auto cred = quicconn::Credentials::Server(options.cert, options.key);
+    if (!cred) {
+      log::error("quic setup error", {log::Err(cred.error())});
+      return 1;
+    }
+    quicconn::Settings settings;
+    settings.keepAlive = std::chrono::milliseconds(0);
+    settings.peerBidiStreams = 1;
+    // HTTP/3 software opens its three control streams before anything else; they are granted and their
+    // bytes dropped, so that such peers get as far as the frame stream.
+    settings.peerUniStreams = 3;
+    auto listening = quicconn::QuicServer::Listen(
+        options.listen, options.port, std::move(*cred), settings,
+        [&server](std::shared_ptr<quicconn::QuicConn> conn, std::string peer_ip) {
+          server.Adopt(std::make_unique<QuicWire>(std::move(conn)), std::move(peer_ip));
+        });
+    if (!listening) {
+      log::error("listen error", {log::Err(listening.error())});
+      return 1;
+    }
+    quic = std::move(*listening);
+    log::info("listening", {{"port", options.port}, {"transport", "quic"}});
+  }
   server.Start();
   io.run();
+  quic.reset();
   log::info("stopped");
   return 0;
 }

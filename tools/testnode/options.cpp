@@ -55,9 +55,12 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     else if (name == "zero-frame") flag = &o.zero_frame;
     else if (name == "stall-read") flag = &o.stall_read;
     else if (name == "no-ping-reply") flag = &o.no_ping_reply;
+    bool off = false;
+    if (name == "no-quic") flag = &off;
     if (flag != nullptr) {
       if (value) return Error::format("--{} takes no value", name);
       *flag = true;
+      if (off) o.quic = false;
       continue;
     }
 
@@ -121,10 +124,12 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
 std::string Usage() {
   return R"(usage: veyra_testnode --cert=PEM --key=PEM [flags]
 
-A node for tests: TLS on port 443, the chunked-POST head to /sync/upload?sId=<uuid>, then frames both ways.
+A node for tests: TLS on TCP port 443, the chunked-POST head to /sync/upload?sId=<uuid>, then frames both
+ways; and QUIC on UDP port 443 (ALPN "h3"), frames both ways on the one stream the client opens.
 
   --listen=ADDR         address to listen on (default 0.0.0.0)
-  --port=N              TCP port (default 443)
+  --port=N              TCP port, and UDP port for QUIC (default 443)
+  --no-quic             no QUIC listener
   --cert=PATH           certificate chain (PEM)
   --key=PATH            private key (PEM)
   --welcome-json=PATH   registration reply (JSON object); "interface_ip", "client_ip", "connect_id",

@@ -15,6 +15,7 @@ namespace veyra::testnode {
 struct Options {
   std::string listen = "0.0.0.0";
   std::uint16_t port = 443;
+  bool quic = true;          // also listen for QUIC on the same port number over UDP
   std::string cert;          // PEM certificate chain
   std::string key;           // PEM private key
   std::string welcome_json;  // registration reply to send (JSON object); empty: built-in fields only

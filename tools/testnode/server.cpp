@@ -60,6 +60,22 @@ void Server::accept() {
   });
 }
 
+void Server::Adopt(std::unique_ptr<Wire> wire, std::string peer_ip) {
+  asio::post(strand_, [this, wire = std::move(wire), peer_ip = std::move(peer_ip)]() mutable {
+    if (stopping_) {
+      wire->Shutdown();
+      return;
+    }
+    const std::uint64_t id = ++nextId_;
+    auto connection = std::make_shared<Connection>(
+        std::move(wire), std::move(peer_ip), asio::make_strand(io_), node_, id,
+        [this](std::uint64_t done) { asio::post(strand_, [this, done] { reap(done); }); });
+    connections_.emplace(id, connection);
+    log::info("connection accepted", {{"conn", id}, {"transport", "quic"}});
+    connection->Start();
+  });
+}
+
 void Server::waitSignal() {
   signals_.async_wait([this](const error_code& ec, int signo) {
     if (ec) return;

@@ -1,4 +1,4 @@
-// The test node's listener: accepts TLS connections, keeps them until they end, pushes "status" on
+// The test node's listener: accepts TLS connections (and adopts the QUIC listener's), keeps them until they end, pushes "status" on
 // SIGUSR1 and shuts down on SIGINT or SIGTERM once every connection has ended.
 #pragma once
 
@@ -26,6 +26,8 @@ class Server {
   // Starts accepting and watching the signals; the caller runs the io_context, which returns once the
   // node has stopped.
   void Start();
+  // Takes a connection accepted by another listener (QUIC) into the node's set; from any thread.
+  void Adopt(std::unique_ptr<Wire> wire, std::string peer_ip);
 
  private:
   void accept();
