@@ -389,8 +389,9 @@ Error QuicConn::handshakeError(int liberr) const {
     gnutls_datum_t text{};
     std::string reason = "certificate not trusted";
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
-      reason.assign(reinterpret_cast<const char*>(text.data), text.size);
+      reason.assign(reinterpret_cast<const char*>(text.data), strnlen(reinterpret_cast<const char*>(text.data), text.size));
       gnutls_free(text.data);
+      while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
     }
     return Error::format("tls: failed to verify certificate: {}", reason);
   }
