@@ -55,12 +55,14 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     else if (name == "zero-frame") flag = &o.zero_frame;
     else if (name == "stall-read") flag = &o.stall_read;
     else if (name == "no-ping-reply") flag = &o.no_ping_reply;
-    bool off = false;
-    if (name == "no-quic") flag = &off;
+    if (name == "no-quic") {
+      if (value) return Error("--no-quic takes no value");
+      o.quic = false;
+      continue;
+    }
     if (flag != nullptr) {
       if (value) return Error::format("--{} takes no value", name);
       *flag = true;
-      if (off) o.quic = false;
       continue;
     }
 
