@@ -62,6 +62,8 @@ Result<std::unique_ptr<QuicClient>> QuicClient::New(std::stop_token ctx, std::st
   }
   if (auto shook = client->conn_->WaitHandshake(ctx); !shook) {
     client->shutdown();
+    // A cancelled session reads as such, whichever the wait saw first: the stop or the close it caused.
+    if (ctx.stop_requested()) return Error::wrap("conn error", Error("operation was canceled"));
     return Error::wrap("conn error", shook.error());
   }
   // The handshake is done: the stream is open as soon as the node's limit allows it. A node that never
@@ -69,6 +71,7 @@ Result<std::unique_ptr<QuicClient>> QuicClient::New(std::stop_token ctx, std::st
   const auto deadline = quicconn::Clock::now() + options.settings.handshakeTimeout;
   if (auto opened = client->conn_->WaitOpen(ctx, deadline); !opened) {
     client->shutdown();
+    if (ctx.stop_requested()) return Error::wrap("create stream error", Error("operation was canceled"));
     return Error::wrap("create stream error", opened.error());
   }
   client->startTasks(*client->conn_);

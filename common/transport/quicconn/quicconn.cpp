@@ -99,23 +99,20 @@ struct QuicConn::Callbacks {
       c.end(Error::format("tls: the peer did not select ALPN {:?} (got {:?})", kAlpn, c.alpn_));
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    {
-      std::lock_guard lock(c.mu_);
-      c.handshook_ = true;
-    }
-    c.cv_.notify_all();
     if (!c.client_) {
       char name[256];
       std::size_t size = sizeof name;
       unsigned type = 0;
       if (gnutls_server_name_get(c.session_, name, &size, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
         c.serverName_.assign(name, strnlen(name, size));
-      {
-        std::lock_guard lock(c.mu_);
-        c.open_ = true;
-      }
-      c.cv_.notify_all();
     }
+    // Published last: a waiter that sees the handshake done also sees the ALPN and the server name.
+    {
+      std::lock_guard lock(c.mu_);
+      c.handshook_ = true;
+      if (!c.client_) c.open_ = true;
+    }
+    c.cv_.notify_all();
     return 0;
   }
 
