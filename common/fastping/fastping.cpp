@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "concurrency/fd.h"
+#include "resolver/resolver.h"
 
 namespace veyra::fastping {
 namespace {
@@ -37,12 +38,7 @@ Error lookupError(int rc, int err) {
   return Error::wrap("lookup error", Error(::gai_strerror(rc)));
 }
 
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const noexcept {
-    if (list != nullptr) ::freeaddrinfo(list);
-  }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
+using resolver::AddrList;
 
 addrinfo streamHints(int flags) {
   addrinfo hints{};
@@ -53,17 +49,6 @@ addrinfo streamHints(int flags) {
   return hints;
 }
 
-// A lookup on a thread of its own. The thread owns a share of this state, so a lookup that outlives the
-// attempt which started it (a resolver that never answers) finishes in the background and cleans up.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  int err = 0;
-  AddrList list;
-};
-
 veyra::Result<AddrList> resolve(const std::string& host, const std::string& service, Clock::time_point deadline) {
   // IP literals (with an IPv6 zone, too) never reach the resolver.
   const addrinfo numeric = streamHints(AI_NUMERICHOST | AI_NUMERICSERV);
@@ -71,29 +56,7 @@ veyra::Result<AddrList> resolve(const std::string& host, const std::string& serv
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found);
   if (rc == 0) return AddrList(found);
   if (rc != EAI_NONAME) return lookupError(rc, errno);
-
-  auto state = std::make_shared<Lookup>();
-  try {
-    std::thread([state, host, service] {
-      const addrinfo hints = streamHints(AI_NUMERICSERV);
-      addrinfo* list = nullptr;
-      const int lookup_rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-      const int lookup_err = errno;
-      std::lock_guard lock(state->mu);
-      state->rc = lookup_rc;
-      state->err = lookup_err;
-      state->list.reset(list);
-      state->done = true;
-      state->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error::wrap("lookup error", Error(e.code().message()));
-  }
-
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) return Error("lookup timeout");
-  if (state->rc != 0) return lookupError(state->rc, state->err);
-  return std::move(state->list);
+  return resolver::Lookup(host, service, streamHints(AI_NUMERICSERV), deadline);
 }
 
 // A non-blocking connect to one address, waited for until the deadline.
