@@ -29,23 +29,17 @@ TEST(TcpClientHead, AddressTargetAndHead) {
 // command line for this test. The client trusts the test CA through SSL_CERT_FILE, which OpenSSL's default
 // verify paths honour: the client code keeps using the system trust store.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <condition_variable>
 #include <mutex>
 
 #include "log/log.h"
+#include "testpeer/testpeer.h"
 
 namespace veyra::tcpclient {
 namespace {
 
-namespace fs = std::filesystem;
+using testpeer::Certs;
+
 
 constexpr const char* kServer = R"PY(
 import re, socket, ssl, struct, sys
@@ -102,98 +96,11 @@ while True:
 print("OK", flush=True)
 )PY";
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-// Test certificates: a CA, a leaf for node.test signed by it, one for other.test signed by it, and a
-// leaf for node.test signed by a CA nobody trusts.
-class Certs {
- public:
-  Certs() {
-    char tmpl[] = "/tmp/veyra-tcpclient-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const std::string d = dir_;
-    Run("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj /CN=veyra-test-ca -keyout ca.key -out ca.pem 2>/dev/null && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj /CN=unknown-ca -keyout rogue.key -out rogue.pem 2>/dev/null");
-    Leaf("node", "node.test", "ca");
-    Leaf("other", "other.test", "ca");
-    Leaf("stranger", "node.test", "rogue");
-  }
-  ~Certs() { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  void Leaf(const std::string& name, const std::string& host, const std::string& ca) {
-    Run("cd " + dir_ + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + host +
-        " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null && printf 'subjectAltName=DNS:" + host +
-        "' > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-        ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null");
-  }
-  std::string dir_;
-};
-
-// The Python server as a child process; its first line is the port.
-class PyServer {
- public:
-  PyServer(const Certs& certs, const std::string& leaf, const std::string& name) {
-    script_ = certs.Path("server.py");
-    std::ofstream(script_) << kServer;
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3", script_.c_str(), certs.Path(leaf + ".pem").c_str(),
-              certs.Path(leaf + ".key").c_str(), name.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-    port = static_cast<std::uint16_t>(std::atoi(Line().c_str()));
-  }
-  ~PyServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  std::string Line() {
-    char buf[4096];
-    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return "<eof>";
-    std::string s = buf;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  std::uint16_t port = 0;
-
- private:
-  std::string script_;
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
-};
-
 class TcpClientPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetConsole(false);
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
-    ::setenv("SSL_CERT_FILE", certs_.Path("ca.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", certs_.Path("no-such-dir").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
   }
   static transport::CommandCallback Commands(std::vector<std::string>& seen) {
     return [&seen](std::string_view cmd, std::string_view) -> Result<std::optional<nlohmann::json>> {
@@ -202,10 +109,11 @@ class TcpClientPeer : public ::testing::Test {
     };
   }
   Certs certs_;
+  Certs::Trust trust_{certs_};
 };
 
 TEST_F(TcpClientPeer, ExactHeadThenFramesBothWays) {
-  PyServer server(certs_, "node", "node.test");
+  testpeer::PyServer server(certs_, kServer, {certs_.Path("node.pem"), certs_.Path("node.key"), "node.test"});
   ASSERT_NE(server.port, 0);
   std::mutex mu;
   std::condition_variable cv;
@@ -253,7 +161,9 @@ TEST_F(TcpClientPeer, CertificateMustVerify) {
   } cases[] = {{"other", "certificate for another name"}, {"stranger", "certificate from an unknown CA"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    PyServer server(certs_, c.leaf, "node.test");
+    const std::string leaf = c.leaf;
+    testpeer::PyServer server(certs_, kServer,
+                              {certs_.Path(leaf + ".pem"), certs_.Path(leaf + ".key"), "node.test"});
     ASSERT_NE(server.port, 0);
     std::vector<std::string> commands;
     auto client = TcpClient::New({}, "127.0.0.1", "node.test", "/sync/upload", Commands(commands),
