@@ -121,12 +121,16 @@ void Connection::Join() {
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
-bool Connection::sendBytes(std::size_t size, const std::function<void(std::vector<std::uint8_t>&)>& append) {
+bool Connection::sendBytes(std::size_t size, const std::function<void(std::vector<std::uint8_t>&)>& append,
+                           WsOpcode opcode) {
   if (closed_.load() || !conn_) return false;
+  const bool ws = websocket_.load();
+  const std::size_t total = ws ? size + FrameHeadSize(size) : size;
   std::unique_lock lock(mu_);
-  if (queuedBytes_ + size > kMaxQueuedBytes) return false;
+  if (queuedBytes_ + total > kMaxQueuedBytes) return false;
+  if (ws) AppendFrameHead(pending_, opcode, size);
   append(pending_);
-  queuedBytes_ += size;
+  queuedBytes_ += total;
   if (writing_) return true;  // the sender at work takes it with its next write
   writing_ = true;
   Status written;
@@ -259,13 +263,21 @@ bool Connection::readHead() {
   log::info("request head", {{"conn", id_}, {"head", head_}});
 
   const std::string_view first_line = std::string_view(head_).substr(0, head_.find('\n') + 1);
-  if (!IsUploadRequestLine(first_line)) {
+  std::optional<std::string> upgrade;
+  if (IsDataRequestLine(first_line)) upgrade = UpgradeReply(head_);
+  if (!upgrade && !IsUploadRequestLine(first_line)) {
     log::warn("request refused", {{"conn", id_}});
     (void)conn_->Write({reinterpret_cast<const std::uint8_t*>(kNotFoundReply.data()), kNotFoundReply.size()});
     Close("request refused");
     return false;
   }
-  if (auto st = conn_->Write({reinterpret_cast<const std::uint8_t*>(kOkReply.data()), kOkReply.size()}); !st) {
+  const std::string_view reply = upgrade ? std::string_view(*upgrade) : kOkReply;
+  if (upgrade) {
+    websocket_ = true;
+    wsRaw_.resize(16384);
+    log::info("websocket opened", {{"conn", id_}});
+  }
+  if (auto st = conn_->Write({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}); !st) {
     log::info("write error", {{"conn", id_}, log::Err(st.error())});
     Close("write error");
     return false;
@@ -276,6 +288,47 @@ bool Connection::readHead() {
 }
 
 Chunk Connection::readSome(std::span<std::uint8_t> into) {
+  return websocket_.load() ? readMessages(into) : readStream(into);
+}
+
+// The payloads of the client's binary messages, joined; pings answered and a close echoed on the way.
+Chunk Connection::readMessages(std::span<std::uint8_t> into) {
+  for (;;) {
+    WsDecoder::Step step = wsDecoder_.Next({wsRaw_.data() + wsPos_, wsEnd_ - wsPos_}, into);
+    wsPos_ += step.consumed;
+    switch (step.kind) {
+      case WsDecoder::Step::Kind::data:
+        return {step.n, std::nullopt};
+      case WsDecoder::Step::Kind::ping:
+        sendBytes(step.control.size(), [&](std::vector<std::uint8_t>& out) {
+          out.insert(out.end(), step.control.begin(), step.control.end());
+        }, WsOpcode::pong);
+        continue;
+      case WsDecoder::Step::Kind::close:
+        log::info("websocket close received", {{"conn", id_}});
+        sendBytes(std::min<std::size_t>(step.control.size(), 2), [&](std::vector<std::uint8_t>& out) {
+          out.insert(out.end(), step.control.begin(), step.control.begin() + std::min<std::ptrdiff_t>(step.control.size(), 2));
+        }, WsOpcode::close);
+        return {0, framereader::EndOfStream()};
+      case WsDecoder::Step::Kind::error:
+        return {0, Error("websocket: " + step.error)};
+      case WsDecoder::Step::Kind::more:
+        break;
+    }
+    if (wsPos_ > 0) {
+      std::copy(wsRaw_.begin() + static_cast<std::ptrdiff_t>(wsPos_), wsRaw_.begin() + static_cast<std::ptrdiff_t>(wsEnd_),
+                wsRaw_.begin());
+      wsEnd_ -= wsPos_;
+      wsPos_ = 0;
+    }
+    // A frame head and a control frame are at most 139 bytes: the buffer always has room.
+    const Chunk got = readStream({wsRaw_.data() + wsEnd_, wsRaw_.size() - wsEnd_});
+    wsEnd_ += got.n;
+    if (got.err && got.n == 0) return {0, got.err};
+  }
+}
+
+Chunk Connection::readStream(std::span<std::uint8_t> into) {
   if (leftoverPos_ < leftover_.size()) {
     const std::size_t n = std::min(into.size(), leftover_.size() - leftoverPos_);
     std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(leftoverPos_), n, into.begin());

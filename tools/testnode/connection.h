@@ -1,5 +1,6 @@
 // One client connection of the test node: TLS and the HTTP exchange, or a QUIC stream (see Wire); then
-// frames both ways.
+// frames both ways: raw after a chunked POST head (and on QUIC), inside binary WebSocket messages after an
+// upgrade of "/sync/data".
 //
 // The connection has a thread of its own that does the handshake, reads the request head and then reads
 // frames; nothing else reads. Writes run on the thread that has something to send (the forwarder's, or
@@ -33,6 +34,7 @@
 #include "testnode/options.h"
 #include "testnode/pool.h"
 #include "testnode/registration.h"
+#include "testnode/websocket.h"
 
 namespace veyra::testnode {
 
@@ -92,6 +94,8 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
   bool readHead();
   void readLoop();
   framereader::ByteSource::Chunk readSome(std::span<std::uint8_t> into);
+  framereader::ByteSource::Chunk readStream(std::span<std::uint8_t> into);
+  framereader::ByteSource::Chunk readMessages(std::span<std::uint8_t> into);
   bool waitUntilReadable();
   void handleCommand(const framereader::Packet& payload);
   void answerWelcome(std::uint64_t request_id);
@@ -99,7 +103,9 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
   void sendCommand(std::int64_t type, std::uint64_t request_id, std::string_view cmd, std::string data);
 
   // Any thread: appends encoded bytes and writes them unless another sender is writing already.
-  bool sendBytes(std::size_t size, const std::function<void(std::vector<std::uint8_t>&)>& append);
+  // On a WebSocket each call is one message (or control frame) of type `opcode`.
+  bool sendBytes(std::size_t size, const std::function<void(std::vector<std::uint8_t>&)>& append,
+                 WsOpcode opcode = WsOpcode::binary);
   void wakeReader();
   void finish();
 
@@ -117,6 +123,7 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
   // Shared between threads.
   std::atomic<bool> closed_{false};
   std::atomic<bool> sessionOpen_{false};  // the HTTP exchange is over
+  std::atomic<bool> websocket_{false};    // frames travel inside WebSocket messages; set before sessionOpen_
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> nextRequestId_{0};
   std::mutex mu_;               // guards the write side below; pairs with cv_
@@ -130,6 +137,9 @@ class Connection final : public ClientLink, public std::enable_shared_from_this<
   std::string head_;
   std::vector<std::uint8_t> leftover_;  // frame bytes that arrived with the request head
   std::size_t leftoverPos_ = 0;
+  std::vector<std::uint8_t> wsRaw_;  // WebSocket bytes read and not yet decoded
+  std::size_t wsPos_ = 0, wsEnd_ = 0;
+  WsDecoder wsDecoder_;
   std::optional<Lease> lease_;
   std::unique_ptr<PacketSink> sink_;
   bool welcomed_ = false;
