@@ -10,13 +10,17 @@
 #include "log/log.h"
 #include "networkchecker/networkchecker.h"
 #include "quicclient/quicclient.h"
+#include "resolver/resolver.h"
 #include "tcpclient/tcpclient.h"
+#include "wsclient/wsclient.h"
 
 namespace veyra::engine {
 
 namespace {
 
 constexpr std::string_view kRunFile = "run.fl";
+// A node given by name is looked up within the time a transport has for its dial.
+constexpr std::chrono::seconds kResolveTimeout{10};
 
 std::vector<Entry> parseBuiltinNodes() {
   std::vector<Entry> nodes;
@@ -35,7 +39,11 @@ Result<std::unique_ptr<transport::Transport>> dialNode(std::stop_token ctx, Tran
       if (!link) return link.error();
       return std::unique_ptr<transport::Transport>(std::move(*link));
     }
-    case TransportKind::websocket: return Error("websocket transport is not available in this build");
+    case TransportKind::websocket: {
+      auto link = transport::WsClient::New(ctx, node.Ip, node.Domain, "/sync/data", std::move(callback));
+      if (!link) return link.error();
+      return std::unique_ptr<transport::Transport>(std::move(*link));
+    }
     case TransportKind::quic: {
       auto link = transport::QuicClient::New(ctx, node.Ip, node.Domain, std::move(callback));
       if (!link) return link.error();
@@ -63,6 +71,9 @@ Deps Deps::Defaults(config::Store& store) {
   const auto hosts = networkchecker::DefaultHosts();
   d.checkHosts.assign(hosts.begin(), hosts.end());
   d.dial = dialNode;
+  d.resolveNode = [](std::stop_token ctx, std::string_view host) {
+    return resolver::NodeAddress(host, std::chrono::steady_clock::now() + kResolveTimeout, std::move(ctx));
+  };
   d.fastest = [](std::span<const Entry> entries) { return fastping::FastestDomain(entries); };
   d.fetchBootstrap = [] {
     return bootstrapdns::FetchAndDecode(buildsettings::kBootstrapDomain, buildsettings::kSealingKey);
@@ -267,13 +278,22 @@ Status Core::runSession() {
   if (!chosen) return Error::wrap("run transport error", Error("no node selected"));
   const Node& node = *chosen;
   const config::Config cfg = store_.Snapshot();
+  // Every transport dials an IP address: a node given by name (a reserve node) is looked up here, once for
+  // the session; the kill switch and the capture device get the same address.
+  std::string address = node.Ip;
+  if (deps_.resolveNode) {
+    auto resolved = deps_.resolveNode(ctx_, node.Ip);
+    if (!resolved) return Error::wrap("run transport error", Error::wrap("resolve node error", resolved.error()));
+    address = std::move(*resolved);
+  }
   if (deps_.killSwitch) {
-    const std::string ips[] = {node.Ip};
+    const std::string ips[] = {address};
     if (auto st = deps_.killSwitch->AllowNodes(ips); !st) log::error("kill switch error", {log::Err(st.error())});
   }
 
   SessionParams params;
   params.ctx = ctx_;
+  params.address = std::move(address);
   params.dial = deps_.dial;
   params.welcomeTimeout = deps_.welcomeTimeout;
   params.keepaliveTick = deps_.keepaliveTick;
@@ -303,6 +323,19 @@ Status Core::runSession() {
   lastDroppedNode_.store(node.Domain);
   log::warn("node dropped connection too quickly, quarantined", {{"node", helpers::NodeHash(node.Ip)}});
   return Error("connection was lost too quickly");
+}
+
+void Core::transportUnavailable(TransportKind kind) {
+  unavailable_.fetch_or(1u << static_cast<unsigned>(kind));
+}
+
+bool Core::canDial(bool websocket, bool post, bool quic) const {
+  // A node that allows nothing is dialled with chunked POST.
+  if (!websocket && !post && !quic) post = true;
+  const unsigned off = unavailable_.load();
+  auto usable = [&](TransportKind k) { return (off & (1u << static_cast<unsigned>(k))) == 0; };
+  return (post && usable(TransportKind::post)) || (websocket && usable(TransportKind::websocket)) ||
+         (quic && usable(TransportKind::quic));
 }
 
 bool Core::pauseBeforeRetry(std::chrono::milliseconds d) {

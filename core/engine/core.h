@@ -55,6 +55,9 @@ struct Deps {
   std::vector<Entry> builtinNodes;
   std::vector<std::string> checkHosts;
   TransportFactory dial;
+  // The IP address of a node given by its Ip field, which holds a name for reserve nodes (an IP address
+  // literal is returned as it is); none: Ip is dialled as it is.
+  std::function<Result<std::string>(std::stop_token ctx, std::string_view host)> resolveNode;
   FastestFn fastest;
   BootstrapFn fetchBootstrap;
   bool serveApi = true;
@@ -178,6 +181,9 @@ class Core final : private SessionOwner {
   std::optional<dto::RegisterClientResponse> nodeReply(std::string_view cmd, std::string_view data) override;
   void tunnelReady(std::string_view clientCountry) override;
   void registered() override;
+  void transportUnavailable(TransportKind kind) override;
+  // Whether the node allows a transport that this build has not found unavailable.
+  bool canDial(bool websocket, bool post, bool quic) const;
 
   Status runSocks5Server(std::uint16_t port);
   void stopSocks5Server();
@@ -209,6 +215,7 @@ class Core final : private SessionOwner {
   concurrency::OneSlot needReloadCh_;
   std::atomic<std::uint64_t> userReloads_{0};  // reloads asked for by the user so far
   std::atomic<bool> allBanned_{false};
+  std::atomic<unsigned> unavailable_{0};  // bits of the TransportKinds this build could not make
   std::atomic<bool> lastRegistered_{false};
   std::mutex socksMu_;  // guards socks5Listener_
   std::unique_ptr<socks5::Server> socks5Listener_;

@@ -41,6 +41,10 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
   }
+  std::size_t count(std::string_view message) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(messages_.begin(), messages_.end(), message));
+  }
 
  private:
   std::mutex mu_;
@@ -75,15 +79,23 @@ class EngineTest : public ::testing::Test {
     d.store = store_.get();
     d.builtinNodes = {{"n1.veyra.example", "198.51.100.10", "NL"}};
     d.checkHosts = {"captive.apple.com"};
-    d.dial = [this](std::stop_token, TransportKind kind, const Node&, transport::CommandCallback cb)
+    d.dial = [this](std::stop_token, TransportKind kind, const Node& node, transport::CommandCallback cb)
         -> Result<std::unique_ptr<transport::Transport>> {
       dialedKinds_.push_back(kind);
+      dialedIps_.push_back(node.Ip);
+      if (unbuildable_.count(kind)) return TransportUnavailable(kind == TransportKind::quic ? "quic" : "websocket");
       if (onDial_) onDial_();
       auto link = std::make_unique<FakeLink>(script_, std::move(cb));
       lastLink_ = link.get();
       return std::unique_ptr<transport::Transport>(std::move(link));
     };
     d.fastest = [this](std::span<const Entry> entries) { return fakeFastest(entries); };
+    // The lab's names; anything else that is not an address literal does not resolve.
+    d.resolveNode = [this](std::stop_token, std::string_view host) -> Result<std::string> {
+      if (auto it = names_.find(std::string(host)); it != names_.end()) return it->second;
+      if (host.find_first_not_of("0123456789.") == std::string_view::npos) return std::string(host);
+      return Error("lookup error: no such host");
+    };
     d.fetchBootstrap = [this]() -> Result<std::vector<std::string>> {
       if (bootstrap_.empty()) return Error("bootstrap unreachable");
       return bootstrap_;
@@ -130,6 +142,9 @@ class EngineTest : public ::testing::Test {
   FakeLink* lastLink_ = nullptr;
   NodeScript script_;
   std::vector<TransportKind> dialedKinds_;
+  std::vector<std::string> dialedIps_;
+  std::set<TransportKind> unbuildable_;  // the fake dial fails as a build without them does
+  std::map<std::string, std::string> names_;
   std::function<void()> onDial_;  // runs inside the session, while it dials
   std::map<std::string, std::chrono::nanoseconds> rtt_;
   std::vector<std::vector<Entry>> pinged_;
@@ -535,6 +550,72 @@ TEST_F(EngineTest, ReserveNodeKeepsItsTransportsAndAddress) {
   rtt_["cdn.lab.example"] = 5ms;
   ASSERT_TRUE(core_->PreloadBestNode());
   EXPECT_EQ(*core_->bestNode(), (Node{"cdn.lab.example", "cdn.lab.example", "", false, true, true}));
+}
+
+TEST_F(EngineTest, ReserveNodeIsDialledAtTheAddressItsNameResolvesTo) {
+  writeRunFile("1");
+  makeCore();
+  ASSERT_TRUE(killSwitch_.Engage({}));
+  store_->Modify([](config::Config& cfg) {
+    cfg.Cdns = {{"cdn.lab.example", {true, false, false}}};
+    cfg.Transport = "http_post";
+  });
+  rtt_["cdn.lab.example"] = 5ms;
+  ASSERT_TRUE(core_->PreloadBestNode());
+  (void)killSwitch_.take();
+
+  // Not resolvable: the session fails before any dial, naming neither the node nor its address.
+  auto st = core_->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "run transport error: resolve node error: lookup error: no such host");
+  EXPECT_TRUE(dialedKinds_.empty());
+
+  // Resolved: the transport, the kill switch and the hash in the status see what they should.
+  names_["cdn.lab.example"] = "198.51.100.77";
+  script_.welcomeReply = kWelcome;
+  script_.closeAfter = 200ms;
+  (void)core_->Run();
+  EXPECT_EQ(dialedKinds_, std::vector<TransportKind>{TransportKind::websocket});
+  EXPECT_EQ(dialedIps_, std::vector<std::string>{"198.51.100.77"});
+  const auto calls = killSwitch_.take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "nodes 198.51.100.77");
+  EXPECT_EQ(core_->NodeSnapshot().first, helpers::NodeHash("cdn.lab.example"));
+}
+
+TEST_F(EngineTest, TransportThatCannotBeMadeIsNamedOnceAndSelectionMovesOn) {
+  LogCapture logs;
+  writeRunFile("1");
+  makeCore();
+  unbuildable_ = {TransportKind::quic, TransportKind::websocket};
+  script_.welcomeReply = kWelcome;
+  script_.closeAfter = 200ms;
+
+  // A node that allows all three, configured "quic": one warning, then chunked POST.
+  store_->Modify([](config::Config& cfg) { cfg.Transport = "quic"; });
+  selectNode(kNode1);
+  EXPECT_EQ(core_->Run().error().message(), "connection was lost too quickly");
+  EXPECT_EQ(dialedKinds_, (std::vector<TransportKind>{TransportKind::quic, TransportKind::post}));
+  EXPECT_EQ(logs.count("transport is not available, trying the next one the node allows"), 1u);
+
+  // Reserve nodes only: the fastest allows nothing this build makes. Its session fails once with the reason;
+  // the next selection leaves it out and takes the one that can be dialled.
+  dialedKinds_.clear();
+  store_->Modify([](config::Config& cfg) {
+    cfg.UseNode = {};
+    cfg.Cdns = {{"q.cdn.example", {true, false, true}}, {"p.cdn.example", {false, true, false}}};
+  });
+  rtt_["q.cdn.example"] = 1ms;
+  rtt_["p.cdn.example"] = 9ms;
+  names_ = {{"q.cdn.example", "198.51.100.80"}, {"p.cdn.example", "198.51.100.81"}};
+  ASSERT_TRUE(core_->PreloadBestNode());
+  EXPECT_EQ(core_->bestNode()->Domain, "q.cdn.example");
+  EXPECT_EQ(core_->Run().error().message(),
+            "run transport error: websocket transport is not available in this build");
+  EXPECT_EQ(dialedKinds_, (std::vector<TransportKind>{TransportKind::quic, TransportKind::websocket}));
+  EXPECT_EQ(logs.count("transport is not available, trying the next one the node allows"), 2u);
+  ASSERT_TRUE(core_->PreloadBestNode());
+  EXPECT_EQ(core_->bestNode()->Domain, "p.cdn.example");
 }
 
 TEST_F(EngineTest, CandidatesComeFromSavedListThenBootstrapThenBuiltIn) {

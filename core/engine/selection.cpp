@@ -105,8 +105,13 @@ Status Core::PreloadBestNode() {
       log::warn("an empty list of reserve nodes");
       return Error("no suitable node found");
     }
+    // Reserve nodes that allow only transports this build cannot make are left out: selection moves on.
     std::vector<Entry> reserve;
-    for (const auto& cdn : cfg.Cdns) reserve.push_back(Entry{cdn.Domain, cdn.Domain, ""});
+    for (const auto& cdn : cfg.Cdns) {
+      if (canDial(cdn.Methods.Websocket, cdn.Methods.Post, cdn.Methods.Quic))
+        reserve.push_back(Entry{cdn.Domain, cdn.Domain, ""});
+    }
+    if (reserve.empty()) return Error("no suitable node found");
     if (auto best = fastest(reserve); !best) {
       log::error("get best node from reserve error", {log::Err(best.error())});
     } else if (*best) {

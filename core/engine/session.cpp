@@ -1,6 +1,8 @@
 #include "engine/session.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "helpers/addr.h"
 #include "log/log.h"
@@ -20,6 +22,30 @@ std::string durationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+std::optional<TransportChoice> nextTransport(const Node& node, std::span<const TransportKind> tried) {
+  const TransportChoice order[] = {{TransportKind::post, "http_post"},
+                                   {TransportKind::websocket, "websocket"},
+                                   {TransportKind::quic, "quic"}};
+  for (const TransportChoice& c : order) {
+    const bool allowed = c.kind == TransportKind::post        ? node.AllowPost
+                         : c.kind == TransportKind::websocket ? node.AllowWebsocket
+                                                              : node.AllowQuic;
+    if (allowed && std::find(tried.begin(), tried.end(), c.kind) == tried.end()) return c;
+  }
+  return std::nullopt;
+}
+
+namespace {
+constexpr std::string_view kUnavailable = " transport is not available in this build";
+}  // namespace
+
+Error TransportUnavailable(std::string_view name) { return Error(std::string(name) + std::string(kUnavailable)); }
+
+bool IsTransportUnavailable(const Error& err) {
+  const std::string& m = err.message();
+  return m.size() >= kUnavailable.size() && m.compare(m.size() - kUnavailable.size(), kUnavailable.size(), kUnavailable) == 0;
+}
 
 Session::Session(SessionParams params, Node node, TransportChoice choice)
     : p_(std::move(params)),
@@ -60,16 +86,33 @@ SessionEnd Session::Run() {
     return end;
   };
   log::info("node try connect", {{"node", nodeHash_}, {"transport", choice_.name}});
-  auto dialed = p_.dial(p_.ctx, choice_.kind, node_, [this](std::string_view cmd, std::string_view data) {
-    return nodeCommand(cmd, data);
-  });
+  Node target = node_;
+  if (!p_.address.empty()) target.Ip = p_.address;
+  // A transport this build cannot make is named once in the log, and the next one the node allows is tried.
+  std::vector<TransportKind> tried;
+  Result<std::unique_ptr<transport::Transport>> dialed = Error("no transport");
+  for (;;) {
+    dialed = p_.dial(p_.ctx, choice_.kind, target, [this](std::string_view cmd, std::string_view data) {
+      return nodeCommand(cmd, data);
+    });
+    if (dialed || !IsTransportUnavailable(dialed.error())) break;
+    p_.owner->transportUnavailable(choice_.kind);
+    if (tried.empty()) {
+      log::warn("transport is not available, trying the next one the node allows",
+                {{"node", nodeHash_}, {"transport", choice_.name}, log::Err(dialed.error())});
+    }
+    tried.push_back(choice_.kind);
+    const auto next = nextTransport(node_, tried);
+    if (!next) break;
+    choice_ = *next;
+  }
   if (!dialed) return fail(Error::wrap("run transport error", dialed.error()));
   link_ = std::move(*dialed);
   advance(SessionState::registering);
   log::info("node has been successfully connected", {{"node", nodeHash_}, {"transport", choice_.name}});
 
   if (capturing_) {
-    if (auto st = p_.device->Run(p_.ctx, node_.Ip, p_.brain, p_.counters, p_.proxyEnabled, p_.proxyPort); !st)
+    if (auto st = p_.device->Run(p_.ctx, target.Ip, p_.brain, p_.counters, p_.proxyEnabled, p_.proxyPort); !st)
       return fail(Error::wrap("run os tun error", st.error()));
     deviceRunning_.store(true);
     log::info("tun has been successfully connected");

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,7 +55,16 @@ struct TransportChoice {
   std::string_view name;  // "http_post", "websocket", "quic"; empty when the node allows none
 };
 
-// Opens the session's transport to `node` (address node.Ip, name node.Domain).
+// The transport after `tried` that the node allows, in the order chunked POST, WebSocket, QUIC; none when
+// every allowed one was tried.
+std::optional<TransportChoice> nextTransport(const Node& node, std::span<const TransportKind> tried);
+
+// A transport that this build (or this platform) cannot make: the factory fails with this error, and the
+// session moves on to the next transport the node allows.
+Error TransportUnavailable(std::string_view name);
+bool IsTransportUnavailable(const Error& err);
+
+// Opens the session's transport to `node` (node.Ip is an IP address literal, node.Domain the TLS name).
 using TransportFactory = std::function<Result<std::unique_ptr<transport::Transport>>(
     std::stop_token ctx, TransportKind kind, const Node& node, transport::CommandCallback callback)>;
 
@@ -72,6 +82,8 @@ class SessionOwner {
   virtual void tunnelReady(std::string_view clientCountry) = 0;
   // The node answered the registration.
   virtual void registered() = 0;
+  // The transport could not be made in this build; later selections leave out nodes that allow nothing else.
+  virtual void transportUnavailable(TransportKind kind) = 0;
 
  protected:
   ~SessionOwner() = default;
@@ -87,6 +99,9 @@ struct SessionEnd {
 
 struct SessionParams {
   std::stop_token ctx;
+  // The node's IP address to dial and to keep out of the capture: its Ip, or for a node given by name
+  // (a reserve node), the address the name resolved to. Logs still name the node by the hash of its Ip.
+  std::string address;
   TransportFactory dial;
   std::chrono::milliseconds welcomeTimeout{5000};
   std::chrono::milliseconds keepaliveTick{200};
@@ -141,7 +156,7 @@ class Session {
 
   const SessionParams p_;
   const Node node_;
-  const TransportChoice choice_;
+  TransportChoice choice_;  // changed only by Run, before the link's tasks start
   const std::string nodeHash_;
   const bool capturing_;  // the core was not paused when the session began: the device runs
   std::uint64_t userReloadsAtStart_ = 0;
