@@ -5,8 +5,8 @@
 #
 #   . bench/tunnel_lab.sh; tunnel_lab_up PREFIX [EXTRA_TARGETS...]
 # Afterwards: $core_pid, $node_pid, $work, the lab's variables, in_client, api, tunnel_stop, core_restart, and
-# "pids+=(PID)" for any process the bench starts itself. VEYRA_BENCH_CAPTURE ("tun" or "nfqueue") is the
-# capture method the core starts with.
+# "pids+=(PID)" for any process the bench starts itself. VEYRA_BENCH_CAPTURE ("tun" or "nfqueue") and
+# VEYRA_BENCH_TRANSPORT ("http_post", "websocket", "quic") are what the core starts with.
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 
@@ -63,12 +63,13 @@ tunnel_lab_up() {
   printf '1' >"$work/app/Veyra/run.fl"
   printf '{"default_decision":2}' >"$work/app/Veyra/rules.json"
   printf '{"Domain":"%s","Ip":"%s","Country":"NL"}' "$LAB_NODE1_DOMAIN" "$LAB_NODE1_IP" >"$work/app/Veyra/use-node.json"
-  core_start "${VEYRA_BENCH_CAPTURE:-tun}"
+  core_start "${VEYRA_BENCH_CAPTURE:-tun}" "${VEYRA_BENCH_TRANSPORT:-http_post}"
 }
 
-# core_start CAPTURE: starts the core with that capture method and waits for the tunnel.
+# core_start CAPTURE [TRANSPORT]: starts the core with that capture method and transport (default
+# http_post) and waits for the tunnel.
 core_start() {
-  printf '{"capture_method":"%s"}' "$1" >"$work/app/Veyra/config.json"
+  printf '{"transport":"%s","capture_method":"%s"}' "${2:-http_post}" "$1" >"$work/app/Veyra/config.json"
   printf '1' >"$work/app/Veyra/run.fl"
   ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/app" XDG_CONFIG_HOME="$work/app/xdg" \
     "$core_bin" >>"$work/core.log" 2>&1 &
@@ -76,15 +77,17 @@ core_start() {
   pids+=("$core_pid")
   for _ in $(seq 1 300); do api status 2>/dev/null | grep -q '"tunnel_up":true' && break; sleep 0.1; done
   api status | grep -q '"tunnel_up":true' || { tail "$work/core.log"; echo "tunnel did not come up" >&2; exit 1; }
-  grep -q '"capture_method": "'"$1"'"' "$work/app/Veyra/config.json" ||
+  grep -Eq '"capture_method": ?"'"$1"'"' "$work/app/Veyra/config.json" ||
     { tail "$work/core.log"; echo "the core fell back from capture method $1" >&2; exit 1; }
+  grep "node has been successfully connected" "$work/core.log" | tail -n 1 | grep -q "transport=${2:-http_post}" ||
+    { tail "$work/core.log"; echo "the core did not connect over ${2:-http_post}" >&2; exit 1; }
 }
 
-# core_restart CAPTURE: ends the running core and starts it again with that capture method.
+# core_restart CAPTURE [TRANSPORT]: ends the running core and starts it again with those.
 core_restart() {
   kill -TERM "$core_pid"
   wait "$core_pid" 2>/dev/null || true
-  core_start "$1"
+  core_start "$@"
 }
 
 # Stops the tunnel (the core keeps running, paused) and waits for the adapter to go.
