@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::size_t kSlots = 32;
 constexpr std::size_t kCopyRange = 0xFFFF;
-constexpr std::size_t kSlotBytes = kCopyRange + 1024;  // the packet and the message's attributes
+// The packet and the message's attributes; a multiple of 16, so that every slot's netlink header is aligned.
+constexpr std::size_t kSlotBytes = (kCopyRange + 1 + 1024 + 15) / 16 * 16;
 
 Error sysError(int err) { return Error(std::error_code(err, std::system_category()).message()); }
 
