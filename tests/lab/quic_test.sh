@@ -6,7 +6,7 @@
 # - QuicClient registers and gets its ping answered, reads a clean end when the node closes, and refuses
 #   nodes whose certificate does not verify for the name against the namespace's trust store.
 #
-# usage: quic_test.sh LAB_SCRIPT TESTNODE QUICCLIENT_PROBE
+# usage: quic_test.sh LAB_SCRIPT TESTNODE LINK_PROBE
 set -euo pipefail
 lab=$(realpath "$1") node_bin=$(realpath "$2") probe=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +19,7 @@ lab_begin "$lab" "vqu$$"
 state=$(dirname "$LAB_NODE_CERT")
 
 probe() {
-  in_client "$probe" "$@" || { dump_logs; fail "probe: $*"; }
+  in_client "$probe" quic "$@" || { dump_logs; fail "probe: $*"; }
 }
 
 start_node_with "$node_bin" good "$LAB_NODE_CERT" "$LAB_NODE_KEY" --listen="$LAB_NODE1_IP"

@@ -13,7 +13,7 @@ state=$(dirname "$LAB_NODE_CERT")
 start_node() { start_node_with "$node_bin" "$@"; }
 
 probe() {
-  ip netns exec "$LAB_NS_CLIENT" "$probe" "$@" || {
+  ip netns exec "$LAB_NS_CLIENT" "$probe" post "$@" || {
     for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 20 "$log" >&2; done
     fail "probe: $*"
   }

@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -14,51 +13,15 @@
 
 #include "log/log.h"
 #include "quicconn/quicserver.h"
+#include "testpeer/testpeer.h"
 
 namespace veyra::transport {
 namespace {
 
-namespace fs = std::filesystem;
 using quicconn::QuicConn;
 using quicconn::QuicServer;
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-// A CA, a leaf for node.test and one for other.test signed by it, and a leaf for node.test from a CA nobody
-// trusts.
-class Certs {
- public:
-  Certs() {
-    char tmpl[] = "/tmp/veyra-quicclient-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    Run("cd " + dir_ + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj /CN=veyra-test-ca -keyout ca.key -out ca.pem 2>/dev/null && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj /CN=unknown-ca -keyout rogue.key -out rogue.pem 2>/dev/null");
-    Leaf("node", "node.test", "ca");
-    Leaf("other", "other.test", "ca");
-    Leaf("stranger", "node.test", "rogue");
-  }
-  ~Certs() { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  void Leaf(const std::string& name, const std::string& host, const std::string& ca) {
-    Run("cd " + dir_ + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + host +
-        " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null && printf 'subjectAltName=DNS:" + host +
-        "' > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-        ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null");
-  }
-  std::string dir_;
-};
+using testpeer::Certs;
 
 // A loopback server whose connections echo the stream back and record how they ended.
 class EchoServer {

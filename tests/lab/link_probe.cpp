@@ -1,4 +1,5 @@
-// Runs QuicClient from the lab's client namespace against a test node. Modes:
+// Runs a transport client (post: TcpClient, quic: QuicClient) from the lab's client namespace against a test
+// node. Modes:
 //   session DOMAIN IP   register ("welcome" answered with an interface_ip), ping answered, clean close
 //   eof DOMAIN IP       the node closes the link: Wait returns the end of stream
 //   refused DOMAIN IP   New fails with "conn error: ..." naming the certificate check
@@ -13,6 +14,7 @@
 
 #include "log/log.h"
 #include "quicclient/quicclient.h"
+#include "tcpclient/tcpclient.h"
 
 using namespace veyra;
 
@@ -26,8 +28,9 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return Fail("usage: quicclient_probe session|eof|refused DOMAIN IP");
-  const std::string mode = argv[1], domain = argv[2], ip = argv[3];
+  if (argc != 5) return Fail("usage: link_probe post|quic session|eof|refused DOMAIN IP");
+  const std::string kind = argv[1], mode = argv[2], domain = argv[3], ip = argv[4];
+  if (kind != "post" && kind != "quic") return Fail("unknown transport " + kind);
   log::SetConsole(false);
 
   std::mutex mu;
@@ -40,13 +43,29 @@ int main(int argc, char** argv) {
     cv.notify_all();
     return Status{};
   });
-  auto client = transport::QuicClient::New(
-      {}, ip, domain, [&](std::string_view cmd, std::string_view data) -> Result<std::optional<nlohmann::json>> {
-        std::lock_guard lock(mu);
-        if (cmd == "welcome") welcome = std::string(data);
-        cv.notify_all();
-        return std::optional<nlohmann::json>{};
-      });
+  auto onCommand = [&](std::string_view cmd, std::string_view data) -> Result<std::optional<nlohmann::json>> {
+    std::lock_guard lock(mu);
+    if (cmd == "welcome") welcome = std::string(data);
+    cv.notify_all();
+    return std::optional<nlohmann::json>{};
+  };
+  auto dial = [&]() -> Result<std::unique_ptr<transport::Transport>> {
+    if (kind == "post") {
+      auto link = tcpclient::TcpClient::New({}, ip, domain, "/sync/upload", onCommand);
+      if (!link) return link.error();
+      return std::unique_ptr<transport::Transport>(std::move(*link));
+    }
+    auto link = transport::QuicClient::New({}, ip, domain, onCommand);
+    if (!link) return link.error();
+    return std::unique_ptr<transport::Transport>(std::move(*link));
+  };
+  auto client = dial();
+  auto registered = [&]() -> Status {
+    if (auto s = (*client)->Call("welcome", nlohmann::json{{"os", "linux"}}); !s) return Error::wrap("welcome", s.error());
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return !welcome.empty(); })) return Error("no welcome reply");
+    return {};
+  };
 
   if (mode == "refused") {
     if (client) return Fail("connected to a node whose certificate should not verify");
@@ -58,18 +77,18 @@ int main(int argc, char** argv) {
   if (!client) return Fail("connect: " + client.error().message());
   (*client)->Attach(&sink);
 
-  // The stream carries nothing before the first frame: the node learns of it with the registration.
-  if (auto s = (*client)->Call("welcome", nlohmann::json{{"os", "linux"}}); !s) return Fail("welcome: " + s.error().message());
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return !welcome.empty(); })) return Fail("no welcome reply");
-  }
   if (mode == "eof") {
+    // A QUIC stream carries nothing before its first frame: the node learns of it with the registration.
+    if (kind == "quic") {
+      if (auto st = registered(); !st) return Fail(st.error().message());
+    }
     const Status end = (*client)->Wait();
     if (end.ok() || end.error().message() != "EOF") return Fail("end: " + (end.ok() ? "none" : end.error().message()));
     std::printf("eof: %s\n", end.error().message().c_str());
     return 0;
   }
+
+  if (auto st = registered(); !st) return Fail(st.error().message());
   const auto reply = nlohmann::json::parse(welcome, nullptr, false);
   if (!reply.is_object() || !reply.contains("interface_ip")) return Fail("welcome reply: " + welcome);
   if (auto s = (*client)->Write({transport::Packet::Copy(std::string_view("ping"))}); !s) {
