@@ -37,6 +37,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "capture/judge.h"
 #include "helpers/addr.h"
 #include "helpers/packet.h"
 #include "log/log.h"
@@ -404,22 +405,11 @@ Status NfQueue::Write(const PacketBatch& batch) {
   for (const auto& p : batch) {
     total += p.size();
     const auto packet = p.bytes();
-    const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
-    if (!info.ok || info.proto == helpers::Proto::none) continue;
-    const bool isResponse = helpers::IsDNSResponse(packet);
-    helpers::DnsInfo dns;
-    if (isResponse) {
-      dns = helpers::ExtractPayloadFromDnsInfo(packet);
-      if (helpers::RefusesName(dns)) ++locked;
-    }
-    const brain::InPacket in{info.src, info.dst, dns.addrs, dns.country};
-    const brain::Decision d =
-        brain_ ? brain_->ThinkForIn(info.src_port, info.dst_port, info.proto, isResponse, dns.name, in)
-               : brain::DecisionToTun;
-    if (d == brain::DecisionLock) continue;
+    const auto in = JudgeIn(brain_, packet, locked);
+    if (!in || in->decision == brain::DecisionLock) continue;
     // Only a reply to a flow that went through the node, addressed to our tunnel address, goes in.
     if (tunAddr == 0 || nfqueue::Ipv4Destination(packet) != tunAddr) continue;
-    const nfqueue::FlowKey key{info.src, info.src_port, info.dst_port};
+    const nfqueue::FlowKey key{in->info.src, in->info.src_port, in->info.dst_port};
     const auto flow = flows_.Find(key);
     if (!flow) continue;
     if (const std::uint16_t mss = nfqueue::SynAckMss(packet); mss != 0) flows_.SetPeerMss(key, mss);

@@ -46,6 +46,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "capture/judge.h"
 #include "concurrency/fd.h"
 #include "helpers/addr.h"
 #include "helpers/packet.h"
@@ -272,20 +273,9 @@ Status Tun::Write(const PacketBatch& batch) {
   for (const auto& p : batch) {
     total += p.size();
     const auto packet = p.bytes();
-    const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
-    if (!info.ok || info.proto == helpers::Proto::none) continue;
-    const bool isResponse = helpers::IsDNSResponse(packet);
-    helpers::DnsInfo dns;
-    if (isResponse) {
-      dns = helpers::ExtractPayloadFromDnsInfo(packet);
-      if (helpers::RefusesName(dns)) ++locked;
-    }
-    const brain::InPacket in{info.src, info.dst, dns.addrs, dns.country};
-    const brain::Decision d =
-        brain_ ? brain_->ThinkForIn(info.src_port, info.dst_port, info.proto, isResponse, dns.name, in)
-               : brain::DecisionToTun;
-    if (d == brain::DecisionLock) continue;
-    if (d == brain::DecisionReturn && isResponse && holdForRoutes(dns.addrs, packet)) continue;
+    const auto in = JudgeIn(brain_, packet, locked);
+    if (!in || in->decision == brain::DecisionLock) continue;
+    if (in->decision == brain::DecisionReturn && in->isResponse && holdForRoutes(in->dns.addrs, packet)) continue;
     keep.push_back(packet);
   }
   counters_.input->fetch_add(total);
