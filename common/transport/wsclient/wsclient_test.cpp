@@ -185,6 +185,10 @@ class WsClientPeer : public ::testing::Test {
         return std::optional<nlohmann::json>{};
       };
     }
+    std::vector<std::string> Commands() {
+      std::lock_guard lock(mu);
+      return commands;
+    }
     bool WaitPacket(const std::string& p) {
       std::unique_lock lock(mu);
       return cv.wait_for(lock, std::chrono::seconds(10),
@@ -217,7 +221,7 @@ TEST_F(WsClientPeer, UpgradeMessagesAndTeardown) {
     // The split packet came whole, the text message was skipped, the request was answered.
     EXPECT_TRUE(seen.WaitPacket("\x45split"));
     EXPECT_EQ(server.Line(), R"(reply {"type":2,"request_id":7,"cmd":"status","data":null})");
-    EXPECT_EQ(seen.commands, std::vector<std::string>{"status"});
+    EXPECT_EQ(seen.Commands(), std::vector<std::string>{"status"});
 
     // Close only reports the end: the connection still carries a write. Wait closes it without a close
     // message and returns no error.
