@@ -100,6 +100,26 @@ wait_for() {
   "$@"
 }
 
+# bulk_both_ways BYTES: random bytes from the client to the lab's web address and back, over TCP (bulk.py);
+# each way must arrive with the SHA-256 it left with.
+bulk_both_ways() {
+  local want bulk_pid
+  head -c "$1" /dev/urandom >"$work/bulk"
+  want=$(sha256sum "$work/bulk" | cut -d' ' -f1)
+  ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" sink "$LAB_WEB_IP" 9000 >"$work/bulk-up" &
+  bulk_pid=$!
+  check wait_for 10 grep -q listening "$work/bulk-up"
+  in_client python3 "$here/bulk.py" send "$LAB_WEB_IP" 9000 "$work/bulk"
+  wait "$bulk_pid"
+  check [ "$(tail -n 1 "$work/bulk-up")" = "$want" ]
+  ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" source "$LAB_WEB_IP" 9001 "$work/bulk" >"$work/bulk-down" &
+  bulk_pid=$!
+  check wait_for 10 grep -q listening "$work/bulk-down"
+  check [ "$(in_client python3 "$here/bulk.py" fetch "$LAB_WEB_IP" 9001)" = "$want" ]
+  wait "$bulk_pid"
+  rm -f "$work/bulk"
+}
+
 # cmd NAME [DATA]: one command to the API of the core in the client namespace; prints the reply body.
 cmd() {
   local body

@@ -87,20 +87,7 @@ in_client ip link show veyra0 >/dev/null 2>&1 && fail "an adapter was made"
 # 1. Through the node: the server sees the node's address; 64 MiB each way arrive intact.
 check [ "$(in_client curl -s --max-time 10 http://web.lab.example/page.txt)" = "hello" ]
 grep -q "^$LAB_NODE1_IP .*GET /page.txt" "$work/web.log" || { dump_logs; fail "the page did not come through the node"; }
-head -c $((64 << 20)) /dev/urandom >"$work/bulk"
-want=$(sha256sum "$work/bulk" | cut -d' ' -f1)
-ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" sink "$LAB_WEB_IP" 9000 >"$work/bulk-up" &
-bulk_pid=$!
-check wait_for 10 grep -q listening "$work/bulk-up"
-in_client python3 "$here/bulk.py" send "$LAB_WEB_IP" 9000 "$work/bulk"
-wait "$bulk_pid"
-check [ "$(tail -n 1 "$work/bulk-up")" = "$want" ]
-ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" source "$LAB_WEB_IP" 9001 "$work/bulk" >"$work/bulk-down" &
-bulk_pid=$!
-check wait_for 10 grep -q listening "$work/bulk-down"
-check [ "$(in_client python3 "$here/bulk.py" fetch "$LAB_WEB_IP" 9001)" = "$want" ]
-wait "$bulk_pid"
-rm -f "$work/bulk"
+bulk_both_ways $((64 << 20))
 status=$(cmd status)
 echo "status: $status"
 check [ "$(echo "$status" | json_get input)" -gt $((64 << 20)) ]

@@ -67,20 +67,7 @@ check [ "$(in_client curl -s --max-time 10 http://web.lab.example/page.txt)" = "
 grep -q "^$LAB_NODE1_IP .*GET /page.txt" "$work/web.log" || { dump_logs; fail "the page did not come through the node"; }
 # 1 GiB each way arrives intact: the super-packets the machine hands the adapter are cut into segments on
 # the way out and merged again at the other end (and the reverse for the download).
-head -c $((1 << 30)) /dev/urandom >"$work/bulk"
-want=$(sha256sum "$work/bulk" | cut -d' ' -f1)
-ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" sink "$LAB_WEB_IP" 9000 >"$work/bulk-up" &
-bulk_pid=$!
-check wait_for 10 grep -q listening "$work/bulk-up"
-in_client python3 "$here/bulk.py" send "$LAB_WEB_IP" 9000 "$work/bulk"
-wait "$bulk_pid"
-check [ "$(tail -n 1 "$work/bulk-up")" = "$want" ]
-ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" source "$LAB_WEB_IP" 9001 "$work/bulk" >"$work/bulk-down" &
-bulk_pid=$!
-check wait_for 10 grep -q listening "$work/bulk-down"
-check [ "$(in_client python3 "$here/bulk.py" fetch "$LAB_WEB_IP" 9001)" = "$want" ]
-wait "$bulk_pid"
-rm -f "$work/bulk"
+bulk_both_ways $((1 << 30))
 status=$(cmd status)
 echo "status: $status"
 check [ "$(echo "$status" | json_get input)" -gt 0 ]
