@@ -277,6 +277,36 @@ Status QuicConn::setupTls(bool client, std::string_view domain, Credentials& cre
   return {};
 }
 
+namespace {
+
+// The library settings and transport parameters both ends share: time limits, windows, the streams the
+// peer may open, no datagrams.
+ngtcp2_settings LibSettings(const Settings& settings) {
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = Now();
+  s.handshake_timeout = Nanos(settings.handshakeTimeout);
+  s.max_window = settings.maxConnWindow;
+  s.max_stream_window = settings.maxStreamWindow;
+  return s;
+}
+
+ngtcp2_transport_params LibParams(const Settings& settings) {
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = settings.streamWindow;
+  p.initial_max_stream_data_bidi_remote = settings.streamWindow;
+  p.initial_max_stream_data_uni = settings.streamWindow;
+  p.initial_max_data = settings.connWindow;
+  p.initial_max_streams_bidi = settings.peerBidiStreams;
+  p.initial_max_streams_uni = settings.peerUniStreams;
+  p.max_idle_timeout = Nanos(settings.idleTimeout);
+  p.max_datagram_frame_size = 0;
+  return p;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<QuicConn>> QuicConn::Client(const Path& path, std::string_view domain,
                                                    std::shared_ptr<Credentials> cred, const Settings& settings,
                                                    TokenStore* tokens, std::function<void()> wake) {
@@ -293,12 +323,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::Client(const Path& path, std::string
   RandomBytes({dcid.data, dcid.datalen});
   RandomBytes({scid.data, scid.datalen});
 
-  ngtcp2_settings s;
-  ngtcp2_settings_default(&s);
-  s.initial_ts = Now();
-  s.handshake_timeout = Nanos(settings.handshakeTimeout);
-  s.max_window = settings.maxConnWindow;
-  s.max_stream_window = settings.maxStreamWindow;
+  ngtcp2_settings s = LibSettings(settings);
   std::optional<std::vector<std::uint8_t>> token;
   if (tokens != nullptr) token = tokens->Take(c->tokenServer_);
   if (token) {
@@ -306,16 +331,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::Client(const Path& path, std::string
     s.token.len = token->size();
   }
 
-  ngtcp2_transport_params p;
-  ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = settings.streamWindow;
-  p.initial_max_stream_data_bidi_remote = settings.streamWindow;
-  p.initial_max_stream_data_uni = settings.streamWindow;
-  p.initial_max_data = settings.connWindow;
-  p.initial_max_streams_bidi = settings.peerBidiStreams;
-  p.initial_max_streams_uni = settings.peerUniStreams;
-  p.max_idle_timeout = Nanos(settings.idleTimeout);
-  p.max_datagram_frame_size = 0;
+  ngtcp2_transport_params p = LibParams(settings);
 
   const ngtcp2_callbacks cb = Callbacks::make(true);
   const ngtcp2_path npath = NgPath(c->path_);
@@ -337,23 +353,9 @@ Result<std::unique_ptr<QuicConn>> QuicConn::Server(const Path& path, const ngtcp
   c->cred_ = std::move(cred);
   if (auto st = c->setupTls(false, {}, *c->cred_); !st) return st.error();
 
-  ngtcp2_settings s;
-  ngtcp2_settings_default(&s);
-  s.initial_ts = Now();
-  s.handshake_timeout = Nanos(settings.handshakeTimeout);
-  s.max_window = settings.maxConnWindow;
-  s.max_stream_window = settings.maxStreamWindow;
+  ngtcp2_settings s = LibSettings(settings);
 
-  ngtcp2_transport_params p;
-  ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = settings.streamWindow;
-  p.initial_max_stream_data_bidi_remote = settings.streamWindow;
-  p.initial_max_stream_data_uni = settings.streamWindow;
-  p.initial_max_data = settings.connWindow;
-  p.initial_max_streams_bidi = settings.peerBidiStreams;
-  p.initial_max_streams_uni = settings.peerUniStreams;
-  p.max_idle_timeout = Nanos(settings.idleTimeout);
-  p.max_datagram_frame_size = 0;
+  ngtcp2_transport_params p = LibParams(settings);
   p.original_dcid = hd.dcid;
   p.stateless_reset_token_present = 1;
   RandomBytes({p.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN});
