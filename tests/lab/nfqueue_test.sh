@@ -27,12 +27,7 @@ ip netns exec "$lan" ip addr add 192.168.77.2/24 dev lanh
 ip netns exec "$lan" ip link set lanh up
 ip netns exec "$lan" ip link set lo up
 
-# The "internet": three web addresses, all served by one server.
-for extra in 192.0.2.81 192.0.2.82; do ip netns exec "$LAB_NS_INET" ip addr add "$extra/32" dev lo; done
-mkdir -p "$work/www" && echo "hello" >"$work/www/page.txt"
-(cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
-  >"$work/web.log" 2>&1 &
-pids+=($!)
+start_rule_web
 
 node_nat
 cat >"$work/zone" <<ZONE

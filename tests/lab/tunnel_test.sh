@@ -18,14 +18,7 @@ command -v iptables >/dev/null || fail "iptables is missing (scripts/setup insta
 
 lab_begin "$lab" "vtu$$"
 
-# The "internet": three web addresses, all served by one server.
-for extra in 192.0.2.81 192.0.2.82; do ip netns exec "$LAB_NS_INET" ip addr add "$extra/32" dev lo; done
-mkdir -p "$work/www" && echo "hello" >"$work/www/page.txt"
-# The network checks of the capture device fetch these pages (through the tunnel).
-touch "$work/www/hotspot-detect.html" "$work/www/ip"
-(cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
-  >"$work/web.log" 2>&1 &
-pids+=($!)
+start_rule_web
 
 # The node: TUN, NAT, and a zone for its DNS service.
 node_nat
