@@ -100,17 +100,22 @@ wait_for() {
   "$@"
 }
 
-# start_rule_web: the "internet" the routing-rule tests fetch from: the web address and 192.0.2.81 and .82,
-# all served by one web server logging to $work/web.log, whose /page.txt says "hello" (and which answers the
-# capture device's network checks).
-start_rule_web() {
-  local extra
-  for extra in 192.0.2.81 192.0.2.82; do ip netns exec "$LAB_NS_INET" ip addr add "$extra/32" dev lo; done
-  mkdir -p "$work/www" && echo "hello" >"$work/www/page.txt"
+# start_web [BODY]: the lab's web server in the "internet", on every address there, logging to
+# $work/web.log; its /page.txt holds BODY (default "hello"), and it answers the capture device's network
+# checks.
+start_web() {
+  mkdir -p "$work/www" && echo "${1:-hello}" >"$work/www/page.txt"
   touch "$work/www/hotspot-detect.html" "$work/www/ip"
   (cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
     >"$work/web.log" 2>&1 &
   pids+=($!)
+}
+
+# start_rule_web: the web server of the routing-rule tests, also on 192.0.2.81 and .82.
+start_rule_web() {
+  local extra
+  for extra in 192.0.2.81 192.0.2.82; do ip netns exec "$LAB_NS_INET" ip addr add "$extra/32" dev lo; done
+  start_web
 }
 
 # bulk_both_ways BYTES: random bytes from the client to the lab's web address and back, over TCP (bulk.py);

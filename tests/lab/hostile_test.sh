@@ -57,11 +57,7 @@ under_attack() {
 sessions() { grep -c 'node try connect' "$work/core.log" || true; }
 
 # ---- the machine with its tunnel up (as in the tunnel test) ----------------------------------------------
-mkdir -p "$work/www" && echo "hello" >"$work/www/page.txt"
-touch "$work/www/hotspot-detect.html" "$work/www/ip"
-(cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
-  >"$work/web.log" 2>&1 &
-pids+=($!)
+start_web
 node_nat
 cat >"$work/zone" <<ZONE
 web.lab.example     $LAB_WEB_IP:NL

@@ -23,11 +23,7 @@ esac
 
 lab_begin "$lab" "vtr$$"
 
-mkdir -p "$work/www" && echo "hello over $transport" >"$work/www/page.txt"
-touch "$work/www/hotspot-detect.html" "$work/www/ip"
-(cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
-  >"$work/web.log" 2>&1 &
-pids+=($!)
+start_web "hello over $transport"
 node_nat
 cat >"$work/zone" <<ZONE
 web.lab.example     $LAB_WEB_IP:NL
