@@ -1,4 +1,6 @@
-// Fetching the bootstrap TXT records: the system resolver first, DNS-over-HTTPS when it gives nothing.
+// Fetching the bootstrap TXT records: the core's own question to the machine's name servers (which the
+// kill switch lets out) and the system resolver first, DNS-over-HTTPS when they give nothing.
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <resolv.h>
@@ -13,6 +15,7 @@
 
 #include "bootstrapdns/bootstrapdns.h"
 #include "buildsettings/build_settings.h"
+#include "resolver/own.h"
 
 namespace veyra::bootstrapdns {
 namespace {
@@ -51,12 +54,39 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* us
   return size * count;
 }
 
+int MarkSocket(void*, curl_socket_t fd, curlsocktype) {
+  resolver::MarkOwn(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// "host:443:address" for the host of an https address, looked up by the core itself, so that the request
+// needs nothing of the system resolver; nothing when the host cannot be looked up (curl then tries).
+std::unique_ptr<curl_slist, SlistFree> Pinned(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.rfind(kScheme, 0) != 0) return nullptr;
+  const std::string host = url.substr(kScheme.size(), url.find('/', kScheme.size()) - kScheme.size());
+  if (host.empty() || host.find(':') != std::string::npos) return nullptr;
+  auto addrs = resolver::LookupIpv4(host, resolver::Clock::now() + std::chrono::seconds(3));
+  if (!addrs || addrs->empty()) return nullptr;
+  in_addr a{htonl(addrs->front())};
+  char text[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return nullptr;
+  return std::unique_ptr<curl_slist, SlistFree>(curl_slist_append(nullptr, (host + ":443:" + text).c_str()));
+}
+
 // One GET of the resolver's JSON answer. Empty result: the request failed or gave no answer.
 std::vector<std::string> AskResolver(CURL* curl, const std::string& url) {
   std::string body;
+  const auto pinned = Pinned(url);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned.get());
   const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
   if (rc != CURLE_OK) {
     // A failure after the response head arrived keeps what was read of the body.
     long status = 0;
@@ -143,6 +173,14 @@ DohResolvers DefaultDohResolvers() {
 
 Result<std::vector<std::string>> lookupTXTSystem(std::string_view domain) {
   if (domain.empty() || domain.find('\0') != std::string_view::npos) return Error("invalid domain name");
+  // The core's own question first: a whole answer (not cut short) is the answer, records or none.
+  if (auto own = resolver::QueryOwn(domain, ns_t_txt, resolver::Clock::now() + std::chrono::seconds(5));
+      own && own->size() >= 12 && ((*own)[2] & 0x02) == 0) {
+    auto texts = detail::ParseTxtResponse(*own);
+    if (!texts) return texts.error();
+    if (texts->empty()) return Error("no txt records");
+    return texts;
+  }
   ResolverState res;
   if (!res.ok()) return Error("resolver init error");
   std::vector<std::uint8_t> answer(65536);
@@ -177,6 +215,7 @@ Result<std::vector<std::string>> lookupTXTDoH(std::string_view domain, const Doh
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(curl.get(), CURLOPT_SOCKOPTFUNCTION, &MarkSocket);
 
     for (const std::string* base : {&resolvers.first, &resolvers.second}) {
       auto texts = AskResolver(curl.get(), *base + query);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "concurrency/fd.h"
+#include "resolver/own.h"
 #include "resolver/resolver.h"
 
 namespace veyra::fastping {
@@ -38,32 +39,57 @@ Error lookupError(int rc, int err) {
   return Error::wrap("lookup error", Error(::gai_strerror(rc)));
 }
 
-using resolver::AddrList;
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
 
-addrinfo streamHints(int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = flags;
-  return hints;
-}
-
-veyra::Result<AddrList> resolve(const std::string& host, const std::string& service, Clock::time_point deadline) {
-  // IP literals (with an IPv6 zone, too) never reach the resolver.
-  const addrinfo numeric = streamHints(AI_NUMERICHOST | AI_NUMERICSERV);
+// The addresses to dial: an IP literal (with an IPv6 zone, too) as it is, a name through the core's own
+// lookup (which the kill switch lets out).
+veyra::Result<std::vector<Target>> resolve(const std::string& host, const std::string& service,
+                                           Clock::time_point deadline) {
+  addrinfo numeric{};
+  numeric.ai_family = AF_UNSPEC;
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_protocol = IPPROTO_TCP;
+  numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
+  std::vector<Target> out;
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found);
-  if (rc == 0) return AddrList(found);
+  if (rc == 0) {
+    resolver::AddrList list(found);
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+      Target t;
+      std::memcpy(&t.addr, ai->ai_addr, ai->ai_addrlen);
+      t.len = ai->ai_addrlen;
+      out.push_back(t);
+    }
+    return out;
+  }
   if (rc != EAI_NONAME) return lookupError(rc, errno);
-  return resolver::Lookup(host, service, streamHints(AI_NUMERICSERV), deadline);
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(service.c_str(), &end, 10);
+  if (end == service.c_str() || *end != '\0' || port > 65535) return Error("lookup error: invalid port");
+  auto addrs = resolver::LookupIpv4(host, deadline);
+  if (!addrs) return addrs.error();
+  for (const std::uint32_t a : *addrs) {
+    Target t;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&t.addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    v4->sin_addr.s_addr = htonl(a);
+    t.len = sizeof *v4;
+    out.push_back(t);
+  }
+  return out;
 }
 
 // A non-blocking connect to one address, waited for until the deadline.
-veyra::Status connectOne(const addrinfo& ai, Clock::time_point deadline) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+veyra::Status connectOne(const Target& target, Clock::time_point deadline) {
+  Fd fd(::socket(target.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd.get() < 0) return sysError("socket error", errno);
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return {};
+  resolver::MarkOwn(fd.get());  // the kill switch lets the core's own connects out
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target.addr), target.len) == 0) return {};
   if (errno != EINPROGRESS && errno != EINTR) return sysError("connect error", errno);
   for (;;) {  // ends at the deadline at the latest
     const auto left = deadline - Clock::now();
@@ -108,9 +134,9 @@ veyra::Status dialAndClose(std::string_view address, Clock::time_point deadline)
   auto list = resolve(host, port, deadline);
   if (!list) return list.error();
   std::optional<Error> first;
-  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+  for (const Target& target : *list) {
     if (Clock::now() >= deadline) return first ? *first : Error("connect timeout");
-    auto st = connectOne(*ai, deadline);
+    auto st = connectOne(target, deadline);
     if (st) return {};
     if (!first) first = st.error();
   }
@@ -156,11 +182,21 @@ void Ranking::add(const Result& result) {
 
 std::optional<Result> Ranking::best() const { return complete_ ? complete_ : partial_; }
 
+bool isLookupFailure(const Error& e) {
+  const std::string& m = e.message();
+  return m.rfind("lookup error", 0) == 0 || m == "lookup timeout";
+}
+
 Result measureEntry(const bootstrapdns::Entry& entry, const Options& options) {
   Result result{entry};
   nanoseconds sum{0};
+  // The entry's own address stands in for a name that cannot be looked up (the kill switch holds and the
+  // machine's resolver is a local stub whose upstream it blocks): the session dials that address anyway.
+  const bool ipKnown = !entry.Ip.empty() && entry.Ip != entry.Domain && resolver::IsIpLiteral(entry.Ip);
   for (int i = 0; i < options.attempts; ++i) {
-    if (auto rtt = pingAddr(entry.Domain, options.limit, options.port)) {
+    auto rtt = pingAddr(entry.Domain, options.limit, options.port);
+    if (!rtt && ipKnown && isLookupFailure(rtt.error())) rtt = pingAddr(entry.Ip, options.limit, options.port);
+    if (rtt) {
       ++result.SuccessCount;
       sum += *rtt;
     } else {

@@ -33,7 +33,7 @@ struct Options {
   int workers = 10;                      // entries measured at the same time
 };
 
-// Measures every entry (always by its Domain, never its Ip) and returns the winner. The only error is
+// Measures every entry by its Domain (by its Ip when the name cannot be looked up) and returns the winner. The only error is
 // "empty domain list"; when no entry could be reached the result is none, without an error.
 veyra::Result<std::optional<Result>> FastestDomain(std::span<const bootstrapdns::Entry> entries,
                                                    const Options& options = {});
@@ -64,7 +64,8 @@ class Ranking {
   std::optional<Result> partial_;
 };
 
-// The measurement of one entry: options.attempts calls of pingAddr(entry.Domain) in a row.
+// The measurement of one entry: options.attempts calls of pingAddr(entry.Domain) in a row; an attempt whose
+// name lookup fails is made to entry.Ip instead when that is an address.
 Result measureEntry(const bootstrapdns::Entry& entry, const Options& options);
 
 // The worker pool of FastestDomain with the measurement of one entry given by the caller (tests use it to

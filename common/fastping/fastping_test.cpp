@@ -179,9 +179,16 @@ TEST(FastestDomain, Loopback) {
       {"all closed", {}, {{"127.0.0.2", "", "NL"}, {"127.0.0.3", "", "DE"}}, nullptr, 10s},
       {"the domain is pinged, not the ip", {"127.0.0.1"}, {{"127.0.0.2", "127.0.0.1", "NL"}}, nullptr, 10s},
       {"a name", {"127.0.0.1"}, {{"localhost", "127.0.0.2", "NL"}}, "localhost", 10s},
-      {"a name that does not resolve is dropped",
+      // A name that cannot be looked up (the kill switch blocks the stub resolver's upstream): the entry's
+      // address stands in; without one the entry is dropped.
+      {"a name that does not resolve is measured at its address",
        {"127.0.0.2"},
        {{"nonexistent.invalid", "127.0.0.2", "NL"}},
+       "nonexistent.invalid",
+       300ms},
+      {"a name that does not resolve and no address is dropped",
+       {"127.0.0.2"},
+       {{"nonexistent.invalid", "", "NL"}, {"other.invalid", "other.invalid", "NL"}},
        nullptr,
        300ms},
   };

@@ -1,5 +1,7 @@
 #include "resolver/resolver.h"
 
+#include "resolver/own.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,18 +69,12 @@ Result<AddrList> Lookup(const std::string& host, const std::string& service, con
 
 Result<std::string> NodeAddress(std::string_view host, Clock::time_point deadline, std::stop_token stop) {
   if (IsIpLiteral(host)) return std::string(host);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  auto found = Lookup(std::string(host), "", hints, deadline, std::move(stop));
+  auto found = LookupIpv4(host, deadline, std::move(stop));
   if (!found) return found.error();
-  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) return std::string(text);
-  }
-  return Error::wrap("lookup error", Error("no IPv4 address"));
+  in_addr a{htonl(found->front())};
+  char text[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return Error::wrap("lookup error", Error("no IPv4 address"));
+  return std::string(text);
 }
 
 }  // namespace veyra::resolver

@@ -29,8 +29,8 @@ using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 Result<AddrList> Lookup(const std::string& host, const std::string& service, const addrinfo& hints,
                         Clock::time_point deadline, std::stop_token stop = {});
 
-// The address to dial for a node: an IP address literal as it is; a name looked up by the system resolver,
-// its first IPv4 address. The error names neither the host nor its addresses.
+// The address to dial for a node: an IP address literal as it is; a name, its first IPv4 address as the
+// core's own lookup finds it (own.h). The error names neither the host nor its addresses.
 Result<std::string> NodeAddress(std::string_view host, Clock::time_point deadline, std::stop_token stop = {});
 
 // Whether `text` is an IPv4 or IPv6 address literal.

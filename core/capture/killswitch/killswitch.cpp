@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "resolver/own.h"
 #include "routes/ipv4.h"
 
 namespace veyra::killswitch {
@@ -144,6 +145,10 @@ std::string EngageScript(std::string_view tunName, std::span<const std::string> 
       "  chain allowed {{\n"
       "    oifname \"lo\" accept\n"
       "{2}"
+      // The core's own work: its name lookups, the fast ping and the bootstrap records.
+      "    meta mark {3:#x} accept\n"
+      // Name lookups go through the tunnel or nowhere, also to a resolver on the LAN.
+      "    meta l4proto {{ tcp, udp }} th dport 53 drop\n"
       "    ip daddr @nodes meta l4proto {{ tcp, udp }} th dport 443 accept\n"
       "    ip daddr {{ 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 }} "
       "accept\n"
@@ -164,7 +169,8 @@ std::string EngageScript(std::string_view tunName, std::span<const std::string> 
       "    counter drop\n"
       "  }}\n"
       "}}\n",
-      kTable, list.empty() ? std::string() : fmt::format("    elements = {{ {} }}\n", list), tunRule);
+      kTable, list.empty() ? std::string() : fmt::format("    elements = {{ {} }}\n", list), tunRule,
+      resolver::kOwnMark);
 }
 
 std::unique_ptr<KillSwitch> NewNft(std::string tunName) { return std::make_unique<NftKillSwitch>(std::move(tunName)); }

@@ -1,8 +1,10 @@
 // The kill switch: firewall rules that let the machine's traffic out only through the tunnel while the user
 // has the tunnel started, also while a session is down (reconnecting, a node change) and after the core
-// crashed. What may still leave directly: loopback, the tunnel adapter, the node on its port (the candidate
-// nodes while they are ranked), the LAN ranges, DHCP, and the destinations the core itself has put on a
-// bypass route ("return" rules). Everything else outgoing or forwarded is dropped, IPv4 and IPv6 alike.
+// crashed. What may still leave directly: loopback, the tunnel adapter, the core's own work (its sockets
+// carry resolver::kOwnMark: name lookups, the fast ping, the bootstrap records), the node on its port (the
+// candidate nodes while they are ranked), the LAN ranges but for name lookups (port 53), DHCP, and the
+// destinations the core itself has put on a bypass route ("return" rules). Everything else outgoing or
+// forwarded is dropped, IPv4 and IPv6 alike.
 //
 // The rules live in an nftables table of the core's own, "inet veyra_kill_switch"; its name marks it, so a
 // later run finds a table left by a crash and replaces or removes it. Every change is one nftables

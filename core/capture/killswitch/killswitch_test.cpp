@@ -20,6 +20,7 @@
 
 #include "concurrency/fd.h"
 #include "killswitch/killswitch.h"
+#include "resolver/own.h"
 
 namespace veyra::killswitch {
 namespace {
@@ -28,11 +29,13 @@ bool g_isolated = false;
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-// Whether a UDP datagram to address:port leaves the machine (the firewall does not refuse it).
-bool Leaves(const std::string& address, std::uint16_t port) {
+// Whether a UDP datagram to address:port leaves the machine (the firewall does not refuse it); `own`: from
+// a socket marked as the core's own.
+bool Leaves(const std::string& address, std::uint16_t port, bool own = false) {
   const bool v6 = address.find(':') != std::string::npos;
   concurrency::Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
+  if (own) resolver::MarkOwn(fd.get());
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   sockaddr_storage ss{};
@@ -61,10 +64,14 @@ struct Probe {
   const char* address;
   std::uint16_t port;
   bool leaves;
+  bool own = false;
 };
 
 void ExpectProbes(const char* phase, std::initializer_list<Probe> probes) {
-  for (const auto& p : probes) EXPECT_EQ(Leaves(p.address, p.port), p.leaves) << phase << ": " << p.address << ":" << p.port;
+  for (const auto& p : probes) {
+    EXPECT_EQ(Leaves(p.address, p.port, p.own), p.leaves)
+        << phase << ": " << p.address << ":" << p.port << (p.own ? " (own)" : "");
+  }
 }
 
 bool TablePresent() { return Sh(std::string("nft list table inet ") + std::string(kTable) + " >/dev/null 2>&1"); }
@@ -87,7 +94,11 @@ TEST_F(KillSwitchTest, LetsOutOnlyWhatThePromiseAllows) {
                               {"203.0.113.2", 80, false},       // ... and on no other
                               {"203.0.113.3", 443, false},      // another address on 443
                               {"198.51.100.7", 80, false},      // the internet
-                              {"192.168.1.1", 53, true},        // the LAN
+                              {"192.168.1.1", 80, true},        // the LAN
+                              {"192.168.1.1", 53, false},       // ... but no name lookups there
+                              {"198.51.100.53", 53, false},     // nor anywhere else
+                              {"198.51.100.53", 53, true, true},  // but for the core's own
+                              {"198.51.100.7", 80, true, true},   // (its fast ping, its bootstrap fetch)
                               {"127.0.0.1", 9, true},           // loopback
                               {"255.255.255.255", 67, true},    // DHCP and broadcasts
                               {"2001:db8:2::80", 80, false},    // global IPv6
