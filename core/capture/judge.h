@@ -1,15 +1,30 @@
-// What both capture devices do with a packet from the node before they decide where it goes: parse it, learn
-// from a DNS answer, and ask the brain.
+// How both capture devices judge packets: one from the machine (a DNS query counted and its name asked
+// about) and one from the node (parsed, a DNS answer learnt from), each by the brain.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "brain/brain.h"
 #include "helpers/packet.h"
 
 namespace veyra::capture {
+
+// The brain's verdict on a TCP or UDP packet from the machine whose addresses and ports are `info`. A DNS
+// query adds one to `dnsQueries`. Without a brain everything goes through.
+inline brain::Decision JudgeOut(const brain::Brain* brain, std::span<const std::uint8_t> packet,
+                                const helpers::PacketInfo& info, std::uint64_t& dnsQueries) {
+  const bool isQuery = helpers::IsDNSQuery(packet);
+  std::string name;
+  if (isQuery) {
+    name = helpers::MustExtractDomain(packet);
+    ++dnsQueries;
+  }
+  if (!brain) return brain::DecisionToTun;
+  return brain->ThinkForOut(info.src_port, info.dst_port, info.proto, isQuery, name, info.src, info.dst);
+}
 
 struct InPacket {
   helpers::PacketInfo info;

@@ -38,6 +38,7 @@
 #include <system_error>
 
 #include "capture/judge.h"
+#include "capture/kit.h"
 #include "helpers/addr.h"
 #include "helpers/packet.h"
 #include "log/log.h"
@@ -55,17 +56,8 @@ using nfqueue::Verdict;
 constexpr std::size_t kReadRounds = 8;            // receives per wake-up of the read loop
 constexpr std::size_t kReceiveSlots = 32;         // packets per receive
 constexpr std::size_t kBatchBytes = 256 * 1024;   // ... or fewer, once the batch holds this much
-constexpr std::size_t kFrameHead = 2;
-constexpr std::size_t kBlockSize = 512 * 1024;
 constexpr std::size_t kMaxPendingAllows = 64;
 
-Error sysError(int err) { return Error(std::error_code(err, std::system_category()).message()); }
-
-Status joinErrors(const Status& a, const Status& b) {
-  if (a && b) return {};
-  if (!a && !b) return Error(a.error().message() + "\n" + b.error().message());
-  return a ? b : a;
-}
 
 constexpr std::uint16_t kDefaultMtu = 1500;
 
@@ -95,8 +87,7 @@ struct NfQueue::Judged {
   std::unordered_map<std::uint32_t, std::uint16_t> mtus;  // per interface index, read once per run
   std::vector<nfqueue::FlowTable::Flow> flows;
   PacketBatch out;
-  std::shared_ptr<std::uint8_t[]> block;
-  std::size_t used = kBlockSize;  // no block yet
+  FrameBlocks blocks;
   std::size_t batchBytes = 0;
   std::uint64_t dnsQueries = 0;
 };
@@ -134,7 +125,7 @@ Status NfQueue::Run(std::stop_token ctx, std::string_view nodeIp, const brain::B
   tunAddr_.store(0);
 
   wake_ = concurrency::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) return Error::wrap("open nfqueue error", sysError(errno));
+  if (!wake_) return Error::wrap("open nfqueue error", SysError(errno));
   auto tcpQueue = nfqueue::Queue::Open(options_.queueNum, /*whole=*/true);
   if (!tcpQueue) return Error::wrap("open nfqueue error", tcpQueue.error());
   auto otherQueue = nfqueue::Queue::Open(static_cast<std::uint16_t>(options_.queueNum + 1));
@@ -201,7 +192,7 @@ void NfQueue::readLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      error(Error::wrap("read error", sysError(errno)));
+      error(Error::wrap("read error", SysError(errno)));
       return;
     }
     if (fds[2].revents != 0) {
@@ -249,15 +240,7 @@ Verdict NfQueue::judge(const QueuedPacket& p, std::size_t queue, Judged& j) {
   // The local proxy's replies to the LAN go back untouched.
   if (proxyEnabled_ && info.src_port == proxyPort_ && isPrivate(info.dst)) return Verdict::accept;
 
-  const bool isQuery = helpers::IsDNSQuery(packet);
-  std::string name;
-  if (isQuery) {
-    name = helpers::MustExtractDomain(packet);
-    ++j.dnsQueries;
-  }
-  const brain::Decision d =
-      brain_ ? brain_->ThinkForOut(info.src_port, info.dst_port, info.proto, isQuery, name, info.src, info.dst)
-             : brain::DecisionToTun;
+  const brain::Decision d = JudgeOut(brain_, packet, info, j.dnsQueries);
   if (d == brain::DecisionLock) return Verdict::drop;
   if (d != brain::DecisionToTun) {
     if (options_.killSwitch && options_.killSwitch->engaged() && holdForKillSwitch(info.dst, queue, p.id))
@@ -299,35 +282,19 @@ bool NfQueue::toNode(const QueuedPacket& p, const helpers::PacketInfo& info, std
       hdr.gsoSize = static_cast<std::uint16_t>(mss - (tcpLen - 20));
       hdr.hdrLen = static_cast<std::uint16_t>(ihl + tcpLen);
     }
-    const std::size_t need = tunoffload::SplitSize(hdr, packet, kFrameHead);
-    if (need == 0 || need > kBlockSize) return false;
-    if (kBlockSize - j.used < need) {
-      j.block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
-      j.used = 0;
-    }
-    if (!tunoffload::Split(hdr, packet, kFrameHead, {j.block.get() + j.used, kBlockSize - j.used}, j.segments))
-      return false;
+    const auto room = j.blocks.room(tunoffload::SplitSize(hdr, packet, kFrameHead));
+    if (room.empty() || !tunoffload::Split(hdr, packet, kFrameHead, room, j.segments)) return false;
   } else {
-    const std::size_t need = kFrameHead + packet.size();
-    if (need > kBlockSize) return false;
-    if (kBlockSize - j.used < need) {
-      j.block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
-      j.used = 0;
-    }
-    std::uint8_t* at = j.block.get() + j.used + kFrameHead;
-    std::memcpy(at, packet.data(), packet.size());
-    j.segments.emplace_back(at, packet.size());
+    const auto room = j.blocks.room(kFrameHead + packet.size());
+    if (room.empty()) return false;
+    std::memcpy(room.data() + kFrameHead, packet.data(), packet.size());
+    j.segments.emplace_back(room.data() + kFrameHead, packet.size());
   }
   for (const std::span<const std::uint8_t> segment : j.segments) {
-    auto* bytes = const_cast<std::uint8_t*>(segment.data());
-    bytes[-2] = static_cast<std::uint8_t>(segment.size() >> 8);
-    bytes[-1] = static_cast<std::uint8_t>(segment.size() & 0xFF);
-    nfqueue::SetIpv4Source({bytes, segment.size()}, tunAddr);
-    j.out.emplace_back(j.block, segment);
+    nfqueue::SetIpv4Source({const_cast<std::uint8_t*>(segment.data()), segment.size()}, tunAddr);
+    j.blocks.add(segment, j.out);
     j.batchBytes += segment.size();
   }
-  const auto& last = j.segments.back();
-  j.used = static_cast<std::size_t>(last.data() + last.size() - j.block.get());
   return true;
 }
 
@@ -385,19 +352,16 @@ void NfQueue::allow(Allow& job) {
 }
 
 bool NfQueue::deliver(PacketBatch& batch) {
-  std::uint64_t size = 0;
-  for (const auto& p : batch) size += p.size();
-  if (auto st = sink_.With([&](BatchSink& sink) { return sink.Take(batch); }, Status{}); !st) {
-    error(Error::wrap("error from receiver calback", st.error()));
+  if (auto st = DeliverBatch(sink_, batch, counters_, "error from receiver calback"); !st) {
+    error(st.error());
     return false;
   }
-  counters_.output->fetch_add(size);
   return true;
 }
 
 Status NfQueue::Write(const PacketBatch& batch) {
   std::lock_guard lock(wmu_);
-  if (!injector_) return Error::wrap("send packet error", sysError(EBADF));
+  if (!injector_) return Error::wrap("send packet error", SysError(EBADF));
   const std::uint32_t tunAddr = tunAddr_.load(std::memory_order_relaxed);
   std::uint64_t total = 0, locked = 0;
   scratch_.clear();
@@ -457,7 +421,7 @@ Status NfQueue::Wait() {
       if (cleanup) ruleInstalled_ = false;
     }
   }
-  cleanup = joinErrors(cleanup, ClearRoutingRules());
+  cleanup = JoinErrors(cleanup, ClearRoutingRules());
   if (readTask_.joinable()) {
     wake();
     readTask_ = {};
@@ -476,7 +440,7 @@ Status NfQueue::Wait() {
   tunAddr_.store(0);
   ends_.Reset();
   log::info("NFQUEUE closed", {{"queue", options_.queueNum}, {"flows", flows_.size()}, {"dropped", dropped_.load()}});
-  return joinErrors(received ? Status(*received) : Status(), cleanup);
+  return JoinErrors(received ? Status(*received) : Status(), cleanup);
 }
 
 Status RemoveLeftoverCapture() { return nfqueue::RemoveCaptureRule(); }

@@ -23,10 +23,11 @@
 // it when the check pages stop answering.
 //
 // Locks: wmu_ serialises writes into the adapter and guards ifce_ (and its coalescer) against
-// closeAdapter (the route worker takes it to write a held answer); excMu_ guards the set of excluded
-// addresses and its generation; excRouteMu_ orders route changes; tunIPMu_ guards tunIP_; the sink slot's
-// lock is held while a batch is delivered. No lock is taken inside another, except excMu_ briefly and the
-// kill switch's own lock inside excRouteMu_.
+// closeAdapter (the route worker takes it to write a held answer); upMu_ makes TunnelUp and the end of the
+// run (Wait) take turns, and live_ (set under it) tells the route worker whether routes may still be
+// added; excMu_ guards the set of excluded addresses and its generation; excRouteMu_ orders route changes;
+// tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is taken inside
+// another, except tunIPMu_ inside upMu_, excMu_ briefly and the kill switch's own lock inside excRouteMu_.
 #include "capture/tun.h"
 
 #include <fcntl.h>
@@ -47,6 +48,7 @@
 #include <system_error>
 
 #include "capture/judge.h"
+#include "capture/kit.h"
 #include "concurrency/fd.h"
 #include "helpers/addr.h"
 #include "helpers/packet.h"
@@ -62,17 +64,8 @@ using concurrency::Fd;
 constexpr std::size_t kReadBatch = 32;        // reads per wake-up of the read loop
 constexpr std::size_t kBatchBytes = 256 * 1024;  // ... or fewer, once the batch holds this much
 constexpr std::size_t kPacketRoom = 65535;    // the largest IP packet (or unsegmented TCP/UDP packet)
-constexpr std::size_t kFrameHead = 2;         // the frame length written in front of each packet
-constexpr std::size_t kBlockSize = 512 * 1024;  // segments are laid out back to back in blocks of this size
 constexpr std::size_t kMaxPendingExclusions = 4;
 
-Error sysError(int err) { return Error(std::error_code(err, std::system_category()).message()); }
-
-Status joinErrors(const Status& a, const Status& b) {
-  if (a && b) return {};
-  if (!a && !b) return Error(a.error().message() + "\n" + b.error().message());
-  return a ? b : a;
-}
 
 }  // namespace
 
@@ -128,23 +121,23 @@ Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain
 
   auto adapter = std::make_unique<Adapter>();
   adapter->fd = Fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (adapter->fd.get() < 0) return Error::wrap("create tun error", sysError(errno));
+  if (adapter->fd.get() < 0) return Error::wrap("create tun error", SysError(errno));
   ifreq ifr{};
   // Every read and write carries the virtio-net header: the kernel hands over TCP (and UDP) packets of up
   // to 64 KiB unsegmented, and takes merged TCP segments in one write.
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, options_.routes.tun_name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(adapter->fd.get(), TUNSETIFF, &ifr) < 0) return Error::wrap("create tun error", sysError(errno));
+  if (::ioctl(adapter->fd.get(), TUNSETIFF, &ifr) < 0) return Error::wrap("create tun error", SysError(errno));
   auto offloads = tunoffload::EnableOffloads(adapter->fd.get());
   if (!offloads) return Error::wrap("create tun error", offloads.error());
   adapter->offloads = *offloads;
   adapter->coalescer.emplace(offloads->tso);
   adapter->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (adapter->wake.get() < 0) return Error::wrap("create tun error", sysError(errno));
+  if (adapter->wake.get() < 0) return Error::wrap("create tun error", SysError(errno));
 
   adapter->name = ifr.ifr_name;
   adapter->ifindex = static_cast<int>(::if_nametoindex(ifr.ifr_name));
-  if (adapter->ifindex == 0) return Error::wrap("read name of the tun error", sysError(errno));
+  if (adapter->ifindex == 0) return Error::wrap("read name of the tun error", SysError(errno));
   tunName_ = adapter->name;
   {
     std::lock_guard lock(wmu_);
@@ -171,13 +164,17 @@ Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain
   }
 
   readTask_ = std::jthread([this](std::stop_token stop) { readLoop(stop); });
+  {
+    std::lock_guard lock(upMu_);
+    dnsLinkSet_ = false;  // a new adapter: systemd-resolved knows nothing of it yet
+    live_.store(true);
+  }
   log::info("TUN created", {{"tun", tunName_}, {"tso", ifce_->offloads.tso}, {"uso", ifce_->offloads.uso}});
   return {};
 }
 
 void Tun::readLoop(std::stop_token stop) {
-  std::shared_ptr<std::uint8_t[]> block;
-  std::size_t used = kBlockSize;  // no block yet
+  FrameBlocks blocks;
   std::vector<std::uint8_t> in(tunoffload::kVnetHdrLen + kPacketRoom);
   std::vector<std::span<const std::uint8_t>> segments;
   PacketBatch out;
@@ -187,7 +184,7 @@ void Tun::readLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      error(Error::wrap("tun read error", sysError(errno)));
+      error(Error::wrap("tun read error", SysError(errno)));
       return;
     }
     if (fds[1].revents != 0) return;  // the adapter is being closed
@@ -198,30 +195,20 @@ void Tun::readLoop(std::stop_token stop) {
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         if (errno == EBADF || errno == EBADFD) return;
-        error(Error::wrap("tun read error", sysError(errno)));
+        error(Error::wrap("tun read error", SysError(errno)));
         return;
       }
       const auto read = tunoffload::Unwrap({in.data(), static_cast<std::size_t>(n)});
       if (!read) continue;
       // What was read becomes the packets that would have crossed the wire, each laid out behind the
       // previous one in the block with 2 bytes in front for its frame length.
-      const std::size_t need = tunoffload::SplitSize(read->hdr, read->packet, kFrameHead);
-      if (need == 0 || need > kBlockSize) continue;
-      if (kBlockSize - used < need) {
-        block = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
-        used = 0;
-      }
-      if (!tunoffload::Split(read->hdr, read->packet, kFrameHead, {block.get() + used, kBlockSize - used}, segments))
-        continue;
+      const auto room = blocks.room(tunoffload::SplitSize(read->hdr, read->packet, kFrameHead));
+      if (room.empty() || !tunoffload::Split(read->hdr, read->packet, kFrameHead, room, segments)) continue;
       for (const std::span<const std::uint8_t> packet : segments) {
         if (judgeOut(packet, dnsQueries) != brain::DecisionToTun) continue;
-        auto* head = const_cast<std::uint8_t*>(packet.data()) - kFrameHead;
-        head[0] = static_cast<std::uint8_t>(packet.size() >> 8);
-        head[1] = static_cast<std::uint8_t>(packet.size() & 0xFF);
         // Space behind the last packet kept is used again by the next read.
-        used = static_cast<std::size_t>(packet.data() + packet.size() - block.get());
+        blocks.add(packet, out);
         batchBytes += packet.size();
-        out.emplace_back(block, packet);
       }
     }
     if (dnsQueries > 0) counters_.dnsQueries->fetch_add(dnsQueries);
@@ -240,33 +227,22 @@ brain::Decision Tun::judgeOut(std::span<const std::uint8_t> packet, std::uint64_
   if (packet.size() < 20) return brain::DecisionLock;
   const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
   if (!info.ok || info.proto == helpers::Proto::none) return brain::DecisionLock;
-  const bool isQuery = helpers::IsDNSQuery(packet);
-  std::string name;
-  if (isQuery) {
-    name = helpers::MustExtractDomain(packet);
-    ++dnsQueries;
-  }
-  const brain::Decision d =
-      brain_ ? brain_->ThinkForOut(info.src_port, info.dst_port, info.proto, isQuery, name, info.src, info.dst)
-             : brain::DecisionToTun;
+  const brain::Decision d = JudgeOut(brain_, packet, info, dnsQueries);
   if (d == brain::DecisionReturn) excludeAsync(info.dst);
   return d;
 }
 
 bool Tun::deliver(PacketBatch& batch) {
-  std::uint64_t size = 0;
-  for (const auto& p : batch) size += p.size();
-  if (auto st = sink_.With([&](BatchSink& sink) { return sink.Take(batch); }, Status{}); !st) {
-    error(Error::wrap("error from receiver callback", st.error()));
+  if (auto st = DeliverBatch(sink_, batch, counters_, "error from receiver callback"); !st) {
+    error(st.error());
     return false;
   }
-  counters_.output->fetch_add(size);
   return true;
 }
 
 Status Tun::Write(const PacketBatch& batch) {
   std::lock_guard lock(wmu_);
-  if (!ifce_) return Error::wrap("write error", sysError(EBADF));
+  if (!ifce_) return Error::wrap("write error", SysError(EBADF));
   std::uint64_t total = 0, locked = 0;
   auto& keep = ifce_->writes;
   keep.clear();
@@ -292,7 +268,7 @@ Status Tun::Write(const PacketBatch& batch) {
         dropped_.fetch_add(w.packets, std::memory_order_relaxed);
         continue;
       }
-      return Error::wrap("write error", sysError(errno));
+      return Error::wrap("write error", SysError(errno));
     }
   }
   return {};
@@ -357,6 +333,8 @@ void Tun::addExclusion(Exclusion& job) {
         std::shared_lock lock(excMu_);
         if (excGeneration_ != job.generation) break;
       }
+      // The run is ending: Wait clears the routes once this job is done, and nothing may come after.
+      if (!live_.load()) break;
       const std::string text = helpers::Ip16uint8ToStr(addr);
       Status st = routes_.addExclude(text);
       if (st && options_.killSwitch) {
@@ -396,18 +374,15 @@ Status Tun::ClearRoutingRules() {
   std::lock_guard routeLock(excRouteMu_);
   Status st = routes_.ClearRoutingRules(addresses);
   if (options_.killSwitch) {
-    if (auto cleared = options_.killSwitch->ClearDirect(); !cleared) st = joinErrors(st, cleared);
+    if (auto cleared = options_.killSwitch->ClearDirect(); !cleared) st = JoinErrors(st, cleared);
   }
   return st;
 }
 
 Status Tun::TunnelUp(std::string_view tunnelAddr) {
-  bool running;
-  {
-    std::lock_guard lock(wmu_);
-    running = ifce_ != nullptr;
-  }
-  if (!running) return Error::wrap("set redirect network to veyra error", Error("tun device is not running"));
+  // Held throughout: a Wait that comes meanwhile removes the routes only once they are all in place.
+  std::lock_guard up(upMu_);
+  if (!live_.load()) return Error::wrap("set redirect network to veyra error", Error("tun device is not running"));
   const std::string ip(tunnelAddr.substr(0, tunnelAddr.find('/')));
   {
     std::lock_guard lock(tunIPMu_);
@@ -415,6 +390,11 @@ Status Tun::TunnelUp(std::string_view tunnelAddr) {
   }
   if (auto st = routes_.redirectNetworkToTunnel(ip, nodeIp_); !st)
     return Error::wrap("set redirect network to veyra error", st.error());
+  // Once per run: systemd-resolved keeps the adapter's DNS settings until the adapter goes.
+  if (!dnsLinkSet_) {
+    if (auto st = routes_.useTunnelDns(); !st) return Error::wrap("set redirect network to veyra error", st.error());
+    dnsLinkSet_ = true;
+  }
   if (!checker_) {
     checker_ = networkchecker::NetworkChecker::New(runStop_.get_token(), options_.checkEvery, options_.checker);
     netWatchTask_ = std::jthread(
@@ -465,8 +445,11 @@ void Tun::closeAdapter() {
   ifce_->stop();
   readTask_ = {};
   eventTask_ = {};
-  netWatchTask_ = {};
-  checker_.reset();
+  {
+    std::lock_guard up(upMu_);  // TunnelUp starts the network watch under it
+    netWatchTask_ = {};
+    checker_.reset();
+  }
   std::lock_guard lock(wmu_);  // packets from the node may still be arriving
   ifce_.reset();
 }
@@ -475,12 +458,18 @@ Status Tun::Wait() {
   std::optional<Error> received = ends_.Take();
   runStop_.request_stop();
 
-  Status cleanup;
+  // From here on no TunnelUp and no route of the route worker adds anything; one in progress finishes
+  // first, and its routes go with the rest.
+  {
+    std::lock_guard up(upMu_);
+    live_.store(false);
+  }
+  // In this order: the learned routes first (also when the tunnel never came up: the generation turns, so
+  // no job of this run adds a route later), then everything else of ours (the flush would take the learned
+  // ones too, and their removal would then report them missing).
+  Status cleanup = ClearRoutingRules();
   if (!tunIP().empty()) {
-    // In this order: the learned routes first, then everything else of ours (the flush would take the
-    // learned ones too, and their removal would then report them missing).
-    const Status cleared = ClearRoutingRules();
-    cleanup = joinErrors(cleared, routes_.flushTunnelRoutes());
+    cleanup = JoinErrors(cleanup, routes_.flushTunnelRoutes());
     if (cleanup) {
       std::lock_guard lock(tunIPMu_);
       tunIP_.clear();
@@ -489,7 +478,7 @@ Status Tun::Wait() {
   closeAdapter();
   ends_.Reset();  // a fresh slot for the next run
   log::info("TUN closed", {{"tun", tunName_}, {"dropped", dropped_.load()}});
-  return joinErrors(received ? Status(*received) : Status(), cleanup);
+  return JoinErrors(received ? Status(*received) : Status(), cleanup);
 }
 
 Status RemoveLeftoverRoutes() { return routes::Routes().flushTunnelRoutes(); }

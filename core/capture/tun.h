@@ -95,6 +95,11 @@ class Tun final : public OsTun {
   mutable std::mutex tunIPMu_;
   std::string tunIP_;  // guarded by tunIPMu_
   std::string nodeIp_;
+  // TunnelUp and the end of the run agree here: routes are added only while the run is live, and the end
+  // removes them after any TunnelUp in progress has finished. Guards checker_ and netWatchTask_ too.
+  std::mutex upMu_;
+  std::atomic<bool> live_{false};  // written under upMu_; the route worker reads it under excRouteMu_
+  bool dnsLinkSet_ = false;        // guarded by upMu_: the adapter is systemd-resolved's DNS link
 
   concurrency::EndReport ends_;
   concurrency::SinkSlot<BatchSink> sink_;

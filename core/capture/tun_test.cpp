@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +274,38 @@ TEST_F(TunTest, ReturnAnswerWaitsForItsRoutes) {
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_TRUE(killSwitch_.allowed().empty());
   EXPECT_EQ(output("ip -4 route"), before_);
+}
+
+// TunnelUp (a late registration reply or a status push) and the route worker race the end of the run: whatever
+// the order, nothing of ours is left in the routes afterwards, IPv6 included.
+TEST_F(TunTest, TunnelUpRacingWaitLeavesNoRoute) {
+  const std::string before6 = output("ip -6 route");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(run());
+    std::atomic<bool> done{false};
+    std::thread up([&] {
+      for (int i = 0; i < 200 && !done.load(); ++i) (void)tun_->TunnelUp("10.8.0.2");
+    });
+    // Packets to a return address ask the route worker for bypass routes while the run ends.
+    std::thread direct([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      for (int i = 0; i < 200 && !done.load(); ++i) {
+        const sockaddr_in a = ipv4("203.0.113.60", 9);
+        (void)::sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        std::this_thread::sleep_for(100us);
+      }
+      ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    tun_->Close();
+    (void)tun_->Wait();
+    done.store(true);
+    up.join();
+    direct.join();
+    EXPECT_EQ(output("ip -4 route"), before_);
+    EXPECT_EQ(output("ip -6 route"), before6);
+  }
 }
 
 TEST_F(TunTest, AdapterGoingDownEndsTheRun) {

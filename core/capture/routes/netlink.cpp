@@ -1,6 +1,7 @@
 #include "routes/netlink.h"
 
 #include <arpa/inet.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <netlink/route/link.h>
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
+#include <netlink/route/rule.h>
 #include <netlink/socket.h>
 
 #include <cerrno>
@@ -41,6 +43,9 @@ struct LinkPut {
 };
 struct RtAddrPut {
   void operator()(rtnl_addr* a) const { rtnl_addr_put(a); }
+};
+struct RulePut {
+  void operator()(rtnl_rule* r) const { rtnl_rule_put(r); }
 };
 
 using CachePtr = std::unique_ptr<nl_cache, CacheFree>;
@@ -152,7 +157,7 @@ Status Netlink::SetMtuUp(int index, std::uint32_t mtu) {
   return impl_->Call([&] { return rtnl_link_change(impl_->sock.get(), orig.get(), change.get(), 0); });
 }
 
-Result<std::vector<Route>> Netlink::Ipv4Routes() {
+Result<std::vector<Route>> Netlink::Ipv4Routes(std::uint32_t table) {
   nl_cache* raw = nullptr;
   if (auto s = impl_->Call([&] { return rtnl_route_alloc_cache(impl_->sock.get(), AF_INET, 0, &raw); }); !s) {
     return s.error();
@@ -161,7 +166,7 @@ Result<std::vector<Route>> Netlink::Ipv4Routes() {
   std::vector<Route> out;
   for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
     auto* r = reinterpret_cast<rtnl_route*>(o);
-    if (rtnl_route_get_table(r) != RT_TABLE_MAIN) continue;
+    if (rtnl_route_get_table(r) != table) continue;
     nl_addr* dst = rtnl_route_get_dst(r);
     if (dst != nullptr && nl_addr_get_family(dst) != AF_INET) continue;
     Route route;
@@ -191,7 +196,7 @@ Status Netlink::AddRoute(const RouteSpec& spec, int flags) {
     return Error("out of memory");
   }
   rtnl_route_set_family(route.get(), AF_INET);
-  rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+  rtnl_route_set_table(route.get(), spec.table);
   rtnl_route_set_type(route.get(), RTN_UNICAST);
   rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
   rtnl_route_set_priority(route.get(), spec.metric);
@@ -210,7 +215,7 @@ Status Netlink::AddRoute(const RouteSpec& spec, int flags) {
   return impl_->Call([&] { return rtnl_route_add(impl_->sock.get(), route.get(), flags); });
 }
 
-Result<std::vector<Route6>> Netlink::Ipv6Routes() {
+Result<std::vector<Route6>> Netlink::Ipv6Routes(std::uint32_t table) {
   nl_cache* raw = nullptr;
   if (auto s = impl_->Call([&] { return rtnl_route_alloc_cache(impl_->sock.get(), AF_INET6, 0, &raw); }); !s) {
     return s.error();
@@ -219,7 +224,7 @@ Result<std::vector<Route6>> Netlink::Ipv6Routes() {
   std::vector<Route6> out;
   for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
     auto* r = reinterpret_cast<rtnl_route*>(o);
-    if (rtnl_route_get_table(r) != RT_TABLE_MAIN || rtnl_route_get_family(r) != AF_INET6) continue;
+    if (rtnl_route_get_table(r) != table || rtnl_route_get_family(r) != AF_INET6) continue;
     Route6 route;
     if (nl_addr* dst = rtnl_route_get_dst(r); dst != nullptr) {
       char buf[INET6_ADDRSTRLEN + 8];
@@ -234,13 +239,14 @@ Result<std::vector<Route6>> Netlink::Ipv6Routes() {
   return out;
 }
 
-Result<bool> Netlink::AddUnreachable6(const Ipv6Bytes& dst, std::uint8_t prefix_len, std::uint32_t metric) {
+Result<bool> Netlink::AddUnreachable6(const Ipv6Bytes& dst, std::uint8_t prefix_len, std::uint32_t metric,
+                                      std::uint32_t table) {
   RoutePtr route(rtnl_route_alloc());
   NlAddrPtr addr(nl_addr_build(AF_INET6, dst.data(), dst.size()));
   if (!route || !addr) return Error("out of memory");
   nl_addr_set_prefixlen(addr.get(), prefix_len);
   rtnl_route_set_family(route.get(), AF_INET6);
-  rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+  rtnl_route_set_table(route.get(), table);
   rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
   rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
   rtnl_route_set_priority(route.get(), metric);
@@ -262,6 +268,49 @@ Status Netlink::ReplaceRoute(const RouteSpec& spec) { return AddRoute(spec, NLM_
 Status Netlink::DeleteRoute(const Route& route) {
   if (!route.handle) return Error("route not read from the kernel");
   return impl_->Call([&] { return rtnl_route_delete(impl_->sock.get(), route.handle.get(), 0); });
+}
+
+Result<std::vector<Rule>> Netlink::Rules(int family) {
+  nl_cache* raw = nullptr;
+  if (auto s = impl_->Call([&] { return rtnl_rule_alloc_cache(impl_->sock.get(), family, &raw); }); !s) {
+    if (impl_->kernel_errno == EAFNOSUPPORT) return std::vector<Rule>{};
+    return s.error();
+  }
+  CachePtr cache(raw);
+  std::vector<Rule> out;
+  for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_rule*>(o);
+    if (rtnl_rule_get_family(r) != family) continue;
+    Rule rule;
+    rule.spec.family = family;
+    rule.spec.priority = rtnl_rule_get_prio(r);
+    rule.spec.table = rtnl_rule_get_table(r);
+    std::uint8_t proto = 0;
+    if (rtnl_rule_get_ipproto(r, &proto) == 0) rule.spec.ipproto = proto;
+    std::uint16_t start = 0, end = 0;
+    if (rtnl_rule_get_dport(r, &start, &end) == 0 && start == end) rule.spec.dport = start;
+    nl_object_get(o);
+    rule.handle = std::shared_ptr<rtnl_rule>(r, RulePut{});
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+Status Netlink::AddRule(const RuleSpec& spec) {
+  std::unique_ptr<rtnl_rule, RulePut> rule(rtnl_rule_alloc());
+  if (!rule) return Error("out of memory");
+  rtnl_rule_set_family(rule.get(), spec.family);
+  rtnl_rule_set_prio(rule.get(), spec.priority);
+  rtnl_rule_set_table(rule.get(), spec.table);
+  rtnl_rule_set_action(rule.get(), FR_ACT_TO_TBL);
+  if (spec.ipproto != 0) rtnl_rule_set_ipproto(rule.get(), spec.ipproto);
+  if (spec.dport != 0) rtnl_rule_set_dport(rule.get(), spec.dport);
+  return impl_->Call([&] { return rtnl_rule_add(impl_->sock.get(), rule.get(), NLM_F_EXCL); });
+}
+
+Status Netlink::DeleteRule(const Rule& rule) {
+  if (!rule.handle) return Error("rule not read from the kernel");
+  return impl_->Call([&] { return rtnl_rule_delete(impl_->sock.get(), rule.handle.get(), 0); });
 }
 
 Result<std::vector<Address>> Netlink::Addresses(int index) {

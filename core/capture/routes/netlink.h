@@ -15,6 +15,7 @@
 
 struct rtnl_route;
 struct rtnl_addr;
+struct rtnl_rule;
 
 namespace veyra::routes {
 
@@ -47,12 +48,31 @@ struct Route6 {
 
 using Ipv6Bytes = std::array<std::uint8_t, 16>;
 
-// A route to create in the main table.
+inline constexpr std::uint32_t kMainTable = 254;  // RT_TABLE_MAIN
+
+// A route to create.
 struct RouteSpec {
   Ipv4Prefix dst;              // host bits must be clear
   int ifindex = 0;
   std::uint32_t gateway = 0;   // 0: on-link
   std::uint32_t metric = 0;
+  std::uint32_t table = kMainTable;
+};
+
+// A policy routing rule: packets of `ipproto` to port `dport` (0: any) are looked up in `table`.
+struct RuleSpec {
+  int family = 0;              // AF_INET or AF_INET6
+  std::uint32_t priority = 0;
+  std::uint32_t table = 0;
+  std::uint8_t ipproto = 0;    // 0: any
+  std::uint16_t dport = 0;     // 0: any
+  friend bool operator==(const RuleSpec&, const RuleSpec&) = default;
+};
+
+// A rule as the kernel reports it.
+struct Rule {
+  RuleSpec spec;
+  std::shared_ptr<rtnl_rule> handle;  // used to delete exactly this rule
 };
 
 // One interface address of either family.
@@ -79,20 +99,26 @@ class Netlink {
   // Sets the interface's MTU and brings it up.
   Status SetMtuUp(int index, std::uint32_t mtu);
 
-  // Every route of the IPv4 main table, in the kernel's order.
-  Result<std::vector<Route>> Ipv4Routes();
+  // Every route of an IPv4 table (the main one unless told), in the kernel's order.
+  Result<std::vector<Route>> Ipv4Routes(std::uint32_t table = kMainTable);
   // Creates a route; fails when the kernel already holds one with the same destination and metric.
   Status AddRoute(const RouteSpec& spec);
   // Creates a route or replaces the one with the same destination and metric.
   Status ReplaceRoute(const RouteSpec& spec);
   Status DeleteRoute(const Route& route);
 
-  // Every route of the IPv6 main table.
-  Result<std::vector<Route6>> Ipv6Routes();
-  // Creates an unreachable IPv6 route (sends go nowhere and fail at once); false when the kernel has no
-  // IPv6 at all.
-  Result<bool> AddUnreachable6(const Ipv6Bytes& dst, std::uint8_t prefix_len, std::uint32_t metric);
+  // Every route of an IPv6 table (the main one unless told).
+  Result<std::vector<Route6>> Ipv6Routes(std::uint32_t table = kMainTable);
+  // Creates (or replaces) an unreachable IPv6 route (sends go nowhere and fail at once); false when the
+  // kernel has no IPv6 at all.
+  Result<bool> AddUnreachable6(const Ipv6Bytes& dst, std::uint8_t prefix_len, std::uint32_t metric,
+                               std::uint32_t table = kMainTable);
   Status DeleteRoute(const Route6& route);
+
+  // The policy routing rules of one family; a family the kernel lacks has none.
+  Result<std::vector<Rule>> Rules(int family);
+  Status AddRule(const RuleSpec& spec);
+  Status DeleteRule(const Rule& rule);
 
   // The addresses of one interface, both families.
   Result<std::vector<Address>> Addresses(int index);

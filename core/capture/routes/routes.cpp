@@ -15,6 +15,8 @@
 
 #include "base/text.h"
 #include "helpers/addr.h"
+#include "resolver/own.h"
+#include "routes/resolved.h"
 
 namespace veyra::routes {
 
@@ -42,32 +44,10 @@ Result<int> FindTun(Netlink& nl, std::string_view name) {
   return index;
 }
 
-// Every IPv4 address the system resolver gives for `host`, each once, in the resolver's order. An address
-// text resolves to itself; an IPv4-mapped answer counts as IPv4.
+// Every IPv4 address of `host` as the core's own lookup finds it; an address text is itself.
 Result<std::vector<std::uint32_t>> ResolveIpv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
-  std::vector<std::uint32_t> out;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    std::uint32_t v4 = 0;
-    if (ai->ai_family == AF_INET) {
-      v4 = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
-    } else if (ai->ai_family == AF_INET6) {
-      const auto& a6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-      if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
-      std::memcpy(&v4, &a6.s6_addr[12], 4);
-      v4 = ntohl(v4);
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), v4) == out.end()) out.push_back(v4);
-  }
-  return out;
+  if (IsIpv6Text(host)) return std::vector<std::uint32_t>{};
+  return resolver::LookupIpv4(host, resolver::Clock::now() + std::chrono::seconds(5));
 }
 
 // Node addresses never reach a log line: errors that would name one name its hash instead.
@@ -117,7 +97,7 @@ Result<Route> RouteFor(Netlink& nl, std::uint32_t address, int avoid, std::strin
 
 // `label` names the destination in errors.
 Status AddRoute(Netlink& nl, const RouteSpec& spec, std::string_view label) {
-  auto routes = nl.Ipv4Routes();
+  auto routes = nl.Ipv4Routes(spec.table);
   if (!routes) return Error::wrap("read IPv4 routes", routes.error());
   const Route* same = nullptr;
   for (const auto& r : *routes) {
@@ -130,6 +110,31 @@ Status AddRoute(Netlink& nl, const RouteSpec& spec, std::string_view label) {
   // drop the old one, and the destination is never without its route.
   if (auto s = nl.AddRoute(spec); !s) return Error::wrap(fmt::format("update route {}", label), s.error());
   if (auto s = nl.DeleteRoute(*same); !s) return Error::wrap(fmt::format("update route {}", label), s.error());
+  return {};
+}
+
+// Name lookups (UDP and TCP to port 53) of every program go into the adapter whatever their server: one on
+// the LAN (a route more specific than the adapter's halves would take it there directly) and the unknown
+// upstream of a local stub resolver (dnsmasq on 127.0.1.1) alike. A policy rule sends them to a table of
+// ours whose default is the adapter; the local table's rule comes first, so a stub on a local address is
+// still reached. IPv6 lookups find an unreachable default there and fail at once: resolvers fall back to
+// an IPv4 server. The adapter's going takes the table's IPv4 route with it; the rules are removed with
+// the other routes, and with no route in the table they let lookups through to the main table.
+Status CaptureDns(Netlink& nl, int tun) {
+  const RouteSpec dflt{Ipv4Prefix{0, 0}, tun, 0, kTunMetric, kDnsTable};
+  if (auto s = AddRoute(nl, dflt, "default"); !s) return Error::wrap("add DNS table route", s.error());
+  auto v6 = nl.AddUnreachable6(Ipv6Bytes{}, 0, kMarkerMetric, kDnsTable);
+  if (!v6) return Error::wrap("add DNS table route", v6.error());
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !*v6) continue;  // no IPv6 on this machine
+    auto rules = nl.Rules(family);
+    if (!rules) return Error::wrap("read routing rules", rules.error());
+    for (const std::uint8_t proto : {std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_TCP}}) {
+      const RuleSpec want{family, kDnsRulePriority, kDnsTable, proto, 53};
+      if (std::any_of(rules->begin(), rules->end(), [&](const Rule& r) { return r.spec == want; })) continue;
+      if (auto s = nl.AddRule(want); !s) return Error::wrap("add DNS routing rule", s.error());
+    }
+  }
   return {};
 }
 
@@ -195,32 +200,7 @@ Status Routes::addRoute(int ifindex, Ipv4Prefix dst, std::uint32_t next_hop, std
   return AddRoute(*nl, RouteSpec{dst, ifindex, next_hop, metric}, dst.ToString());
 }
 
-Result<std::vector<std::string>> Routes::wanDnsServers() const {
-  if (options_.resolv_conf.empty()) return Error("no resolv.conf configured");
-  std::string path = options_.resolv_conf.back();
-  for (const auto& p : options_.resolv_conf) {
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) {
-      path = p;
-      break;
-    }
-  }
-  std::ifstream in(path);
-  if (!in) return Error::format("open {}: {}", path, std::strerror(errno));
-  std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto rest = TrimSpace(line);
-    if (rest.empty() || rest[0] == '#' || rest[0] == ';') continue;
-    const auto sp = rest.find_first_of(" \t");
-    if (sp == std::string_view::npos || rest.substr(0, sp) != "nameserver") continue;
-    rest = TrimSpace(rest.substr(sp));
-    rest = rest.substr(0, rest.find_first_of(" \t#;"));
-    if (!rest.empty()) out.emplace_back(rest);
-  }
-  if (in.bad()) return Error::format("read {}: {}", path, std::strerror(errno));
-  return out;
-}
+Result<std::vector<std::string>> Routes::wanDnsServers() const { return resolver::NameServers(options_.resolv_conf); }
 
 Status Routes::redirectNetworkToTunnel(std::string_view tunIP, std::string_view nodeIp) const {
   auto nl = Netlink::Open();
@@ -231,11 +211,22 @@ Status Routes::redirectNetworkToTunnel(std::string_view tunIP, std::string_view 
   const auto tun_addr = ParseIpv4(tunIP);
   if (!tun_addr) return Error::format("parse TUN IPv4 address {:?}", tunIP);
 
-  // The adapter keeps exactly one address: the tunnel address as a host route.
-  if (auto addrs = nl->Addresses(*tun)) {
-    for (const auto& a : *addrs) (void)nl->DeleteAddress(a);
+  // The adapter keeps exactly one address: the tunnel address as a host route. The new address comes
+  // before the old ones go: an interface that loses its last IPv4 address loses every route through it,
+  // and traffic would leave by the WAN until they are back. An address already in place is left alone.
+  const std::string wanted = Ipv4Prefix{*tun_addr, 32}.ToString();
+  auto addrs = nl->Addresses(*tun);
+  const bool present = addrs && std::any_of(addrs->begin(), addrs->end(), [&](const Address& a) {
+    return a.family == AF_INET && a.text == wanted;
+  });
+  if (!present) {
+    if (auto s = nl->AddIpv4Address(*tun, *tun_addr, 32); !s) return Error::wrap("assign TUN IPv4 address", s.error());
   }
-  if (auto s = nl->AddIpv4Address(*tun, *tun_addr, 32); !s) return Error::wrap("assign TUN IPv4 address", s.error());
+  if (addrs) {
+    for (const auto& a : *addrs) {
+      if (a.family != AF_INET || a.text != wanted) (void)nl->DeleteAddress(a);
+    }
+  }
 
   const std::string node(nodeIp);
   auto node_addrs = ResolveIpv4(node);
@@ -263,9 +254,8 @@ Status Routes::redirectNetworkToTunnel(std::string_view tunIP, std::string_view 
     }
     if (std::find(usable.begin(), usable.end(), *a) == usable.end()) usable.push_back(*a);
   }
-  if (usable.empty()) {
-    return Error("WAN interface has no usable IPv4 DNS servers; Windows TUN supports IPv4 DNS routing only");
-  }
+  // No usable server (only a local stub such as dnsmasq on 127.0.1.1, or only IPv6 ones) is no reason to
+  // fail: every lookup reaches the adapter through CaptureDns, whatever its server.
   for (const auto a : usable) {
     if (auto s = AddRoute(*nl, RouteSpec{Ipv4Prefix{a, 32}, *tun, 0, kTunMetric}, FormatIpv4(a)); !s) {
       return Error::wrap(fmt::format("add TUN DNS route {}", FormatIpv4(a)), s.error());
@@ -276,8 +266,25 @@ Status Routes::redirectNetworkToTunnel(std::string_view tunIP, std::string_view 
       return Error::wrap("add TUN default route", s.error());
     }
   }
+  if (auto s = CaptureDns(*nl, *tun); !s) return Error::wrap("capture DNS traffic", s.error());
   if (auto s = BlockIpv6(*nl); !s) return Error::wrap("block IPv6 traffic", s.error());
   return {};
+}
+
+Status Routes::useTunnelDns() const {
+  auto nl = Netlink::Open();
+  if (!nl) return Error::wrap(fmt::format("find TUN interface {:?}", options_.tun_name), nl.error());
+  auto tun = FindTun(*nl, options_.tun_name);
+  if (!tun) return tun.error();
+  auto servers = wanDnsServers();
+  if (!servers) return Error::wrap("read WAN DNS servers", servers.error());
+  std::vector<std::uint32_t> usable;
+  for (const auto& text : *servers) {
+    const auto a = ParseIpv4OrMapped(text);
+    if (a && !IsUnusableIpv4(*a) && std::find(usable.begin(), usable.end(), *a) == usable.end()) usable.push_back(*a);
+  }
+  if (usable.empty()) return {};
+  return UseLinkForDns(*tun, usable);
 }
 
 Status Routes::blockIpv6() const {
@@ -380,12 +387,28 @@ Status Routes::flushTunnelRoutes() const {
       return Error::wrap(fmt::format("delete TUN route {}", r.dst.ToString()), s.error());
     }
   }
+  // The rules first: without them nothing looks at the table, whatever is left in it.
+  for (const int family : {AF_INET, AF_INET6}) {
+    auto rules = nl->Rules(family);
+    if (!rules) return Error::wrap("read routing rules", rules.error());
+    for (const auto& r : *rules) {
+      if (r.spec.table != kDnsTable) continue;
+      if (auto s = nl->DeleteRule(r); !s) return Error::wrap("delete DNS routing rule", s.error());
+    }
+  }
+  if (auto table = nl->Ipv4Routes(kDnsTable)) {
+    for (const auto& r : *table) {
+      if (auto s = nl->DeleteRoute(r); !s) return Error::wrap("delete DNS table route", s.error());
+    }
+  }
   // A machine without IPv6 has no IPv6 table to read, and nothing of ours in it.
-  auto routes6 = nl->Ipv6Routes();
-  if (!routes6) return {};
-  for (const auto& r : *routes6) {
-    if (r.metric != kMarkerMetric || r.type != RTN_UNREACHABLE) continue;
-    if (auto s = nl->DeleteRoute(r); !s) return Error::wrap(fmt::format("delete TUN route {}", r.dst), s.error());
+  for (const std::uint32_t table : {kMainTable, kDnsTable}) {
+    auto routes6 = nl->Ipv6Routes(table);
+    if (!routes6) return {};
+    for (const auto& r : *routes6) {
+      if (r.metric != kMarkerMetric || r.type != RTN_UNREACHABLE) continue;
+      if (auto s = nl->DeleteRoute(r); !s) return Error::wrap(fmt::format("delete TUN route {}", r.dst), s.error());
+    }
   }
   return {};
 }

@@ -27,6 +27,8 @@ namespace veyra::routes {
 inline constexpr std::uint32_t kMarkerMetric = 42420;  // every bypass route
 inline constexpr std::uint32_t kTunMetric = 5;         // every route on the adapter
 inline constexpr std::uint32_t kTunMtu = 1472;
+inline constexpr std::uint32_t kDnsTable = 42420;        // where name lookups find the adapter (CaptureDns)
+inline constexpr std::uint32_t kDnsRulePriority = 32700;  // before the main table's rule (32766)
 inline constexpr std::string_view kTunName = "veyra0";
 
 struct Options {
@@ -62,11 +64,16 @@ class Routes {
   // Sets the adapter's MTU to 1472 and brings it up.
   Status tunUp() const;
 
-  // Gives the adapter `tunIP`/32 as its only address, keeps every IPv4 address of `nodeIp` on a bypass
-  // route, sends the WAN DNS servers into the adapter and puts the adapter's default halves in place.
-  // Then blocks IPv6 (blockIpv6). Stops at the first failure; what was added before stays until the next
-  // flushTunnelRoutes.
+  // Gives the adapter `tunIP`/32 as its only address (an address already in place stays: no route through
+  // the adapter ever goes), keeps every IPv4 address of `nodeIp` on a bypass route, sends the WAN DNS
+  // servers into the adapter, puts the adapter's default halves in place and sends every name lookup (port
+  // 53) into it by a policy rule. Then blocks IPv6 (blockIpv6). Idempotent. Stops at the first failure;
+  // what was added before stays until the next flushTunnelRoutes.
   Status redirectNetworkToTunnel(std::string_view tunIP, std::string_view nodeIp) const;
+
+  // Makes the adapter the machine's DNS link in systemd-resolved (resolved.h) with the WAN's usable IPv4
+  // DNS servers; nothing when systemd-resolved does not run or no server is usable.
+  Status useTunnelDns() const;
 
   // Adds the bypass route of one learned destination (address or prefix text); a text normalizeRoute
   // refuses succeeds without a route.
@@ -88,7 +95,8 @@ class Routes {
   // Adds the unreachable IPv6 routes (idempotent); nothing when the kernel has no IPv6.
   Status blockIpv6() const;
 
-  // Deletes every route on the adapter and every route with the marker metric, IPv4 and IPv6.
+  // Deletes every route on the adapter and every route with the marker metric, IPv4 and IPv6, and the
+  // name-lookup rules with their table.
   Status flushTunnelRoutes() const;
 
   // Idempotent: a route with the same interface, destination and next hop gets the requested metric
@@ -100,7 +108,7 @@ class Routes {
   Result<Route> routeFor(std::uint32_t address, int avoid) const;
 
   // The DNS servers of the WAN: every nameserver entry of the first configured resolv.conf that exists
-  // (the last one when none does), in file order and unfiltered.
+  // (the last one when none does), in file order and unfiltered (resolver::NameServers).
   Result<std::vector<std::string>> wanDnsServers() const;
 
  private:

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -237,6 +239,53 @@ std::set<std::string> IpRouteLines(const char* family = "-4") {
 
 constexpr const char* kNode = "198.51.100.10";
 
+// What a shell command line prints (stderr too when the line says 2>&1).
+std::string output(const std::string& line) { return RunProgram({"sh", "-c", line}).out; }
+
+// What `ip monitor route` would show: the routes of the main table the kernel adds ("+prefix dev ifindex")
+// or removes ("-...") from the moment the watch is made. Routes the kernel drops by itself (an interface
+// that lost its last address) are not announced, but their return is.
+class RouteWatch {
+ public:
+  RouteWatch() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_ROUTE;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  }
+  ~RouteWatch() { close(fd_); }
+  RouteWatch(const RouteWatch&) = delete;
+  RouteWatch& operator=(const RouteWatch&) = delete;
+
+  std::set<std::string> Changes() {
+    std::set<std::string> out;
+    std::vector<char> buf(65536);
+    for (int i = 0; i < 1000; ++i) {
+      const ssize_t got = recv(fd_, buf.data(), buf.size(), 0);
+      if (got <= 0) break;
+      auto n = static_cast<std::uint32_t>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != RTM_DELROUTE && h->nlmsg_type != RTM_NEWROUTE) continue;
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+        if (rt->rtm_table != RT_TABLE_MAIN) continue;
+        std::uint32_t dst = 0;
+        int oif = 0;
+        int len = static_cast<int>(RTM_PAYLOAD(h));
+        for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+          if (a->rta_type == RTA_DST) std::memcpy(&dst, RTA_DATA(a), 4);
+          if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), 4);
+        }
+        out.insert(fmt::format("{}{}/{} dev {}", h->nlmsg_type == RTM_NEWROUTE ? '+' : '-', FormatIpv4(ntohl(dst)),
+                               rt->rtm_dst_len, oif));
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
 class RoutesNetns : public ::testing::Test {
  public:
   void SetUp() override {
@@ -255,6 +304,7 @@ class RoutesNetns : public ::testing::Test {
     WriteResolv("nameserver 203.0.113.53\n");
   }
   void TearDown() override {
+    if (g_isolated) (void)Make().flushTunnelRoutes();  // the routing rules outlive the adapter
     tun_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -371,8 +421,15 @@ TEST_F(RoutesNetns, RedirectAddsExactlyTheTunnelRouteSet) {
   }
   EXPECT_EQ(v4, std::vector<std::string>{"10.8.0.2/32"});
 
-  // A second TunnelUp with a new address replaces the address and leaves the route set as it is.
+  // TunnelUp again (a node's status push) with the same address changes nothing: no route through the
+  // adapter disappears, not even for a moment; with a new address the address is replaced, and again no
+  // route goes.
+  RouteWatch watch;
+  ASSERT_TRUE(r.redirectNetworkToTunnel("10.8.0.2", kNode).ok());
+  EXPECT_EQ(watch.Changes(), std::set<std::string>{});
+  EXPECT_EQ(Table(), after);
   ASSERT_TRUE(r.redirectNetworkToTunnel("10.8.0.3", kNode).ok());
+  EXPECT_EQ(watch.Changes(), std::set<std::string>{});
   EXPECT_EQ(Table(), after);
   const auto addrs2 = nl->Addresses(*index);
   ASSERT_TRUE(addrs2.ok());
@@ -575,9 +632,6 @@ TEST_F(RoutesNetns, FailuresCarryTheirTexts) {
        fmt::format("find route to coordinator {}: no non-TUN route to {}", hash, hash)},
       {"no route for an exclusion", no_wan, [](const Routes& r) { return r.addExclude("203.0.113.7"); },
        "find bypass route to 203.0.113.7: no non-TUN route to 203.0.113.7"},
-      {"only IPv6 and local DNS servers",
-       [](RoutesNetns& t) { t.WriteResolv("nameserver 2001:db8::53\nnameserver 127.0.0.53\n"); }, redirect,
-       "WAN interface has no usable IPv4 DNS servers; Windows TUN supports IPv4 DNS routing only"},
       {"DNS server is the node", [](RoutesNetns& t) { t.WriteResolv("nameserver 203.0.113.53\nnameserver 198.51.100.10\n"); },
        redirect, fmt::format("DNS server {} conflicts with coordinator address", hash)},
       {"no resolver list", [](RoutesNetns& t) { std::filesystem::remove(t.dir_ / "resolv.conf"); }, redirect,
@@ -603,8 +657,51 @@ TEST_F(RoutesNetns, FailuresCarryTheirTexts) {
   }
 }
 
+// Name lookups reach the adapter whatever their server: one on the LAN, the unknown upstream of a local stub
+// resolver (the only server resolv.conf names), TCP as well as UDP; the stub itself, other ports and the
+// node stay where they were. The flush takes the rules and their table.
+TEST_F(RoutesNetns, NameLookupsGoIntoTheAdapterWhateverTheirServer) {
+  WriteResolv("nameserver 127.0.1.1\n");
+  const auto rulesBefore = output("ip rule; ip -6 rule");
+  const auto before = Table();
+  const auto r = Make();
+  BringUp(r);
+  // No server of resolv.conf is usable, so no route of its own: the rule alone brings lookups in.
+  EXPECT_EQ(Minus(Table(), before), (std::set<std::string>{"198.51.100.10/32 dev wan0 via 192.0.2.1 metric 42420",
+                                                           "0.0.0.0/1 dev veyra0 metric 5",
+                                                           "128.0.0.0/1 dev veyra0 metric 5"}));
+  struct Case {
+    const char* probe;
+    const char* via;
+  } cases[] = {
+      {"192.0.2.1 ipproto udp dport 53", "dev veyra0"},  // a resolver on the LAN
+      {"192.0.2.1 ipproto tcp dport 53", "dev veyra0"},
+      {"203.0.113.53 ipproto udp dport 53", "dev veyra0"},
+      {"192.0.2.1 ipproto udp dport 80", "dev wan0"},    // the LAN otherwise
+      {"127.0.1.1 ipproto udp dport 53", "dev lo"},      // the stub itself
+      {"198.51.100.10 ipproto tcp dport 443", "dev wan0"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = output(std::string("ip route get ") + c.probe);
+    EXPECT_NE(got.find(c.via), std::string::npos) << c.probe << ": " << got;
+  }
+  // IPv6 lookups meet the table's unreachable default and fail at once (a resolver falls back to an IPv4
+  // server); other IPv6 to the LAN is left to the main table (which here has no route for it).
+  EXPECT_NE(output("ip -6 route get fd00::53 ipproto udp dport 53 2>&1").find("No route to host"), std::string::npos);
+  EXPECT_EQ(output("ip -6 route get fd00::53 ipproto udp dport 80 2>&1").find("No route to host"), std::string::npos);
+  // Again (a status push): no rule twice.
+  const auto rulesUp = output("ip rule; ip -6 rule");
+  ASSERT_TRUE(r.redirectNetworkToTunnel("10.8.0.2", kNode).ok());
+  EXPECT_EQ(output("ip rule; ip -6 rule"), rulesUp);
+
+  ASSERT_TRUE(r.flushTunnelRoutes().ok());
+  EXPECT_EQ(output("ip rule; ip -6 rule"), rulesBefore);
+  EXPECT_EQ(output("ip route show table 42420; ip -6 route show table 42420"), "");
+  EXPECT_EQ(Table(), before);
+}
+
 TEST_F(RoutesNetns, FailedRedirectKeepsWhatItAddedUntilTheFlush) {
-  WriteResolv("nameserver 2001:db8::53\n");
+  WriteResolv("nameserver 198.51.100.10\n");  // the node itself: refused
   const auto before = Table();
   const auto r = Make();
   ASSERT_TRUE(r.tunUp().ok());
