@@ -144,4 +144,15 @@ std::string NodeHash(std::string_view ip_text) {
   return out;
 }
 
+std::string DataDigest(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string out = std::to_string(data.size()) + " bytes, sha256 ";
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace veyra::helpers

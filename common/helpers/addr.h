@@ -24,4 +24,8 @@ std::string FormatIPv6(const Addr16& addr);
 // First four lower-case hex characters of the SHA-256 of the address's canonical text.
 std::string NodeHash(std::string_view ip_text);
 
+// What a log line may say of data from a node (which can hold node lists and addresses): its size and the
+// first 16 hex characters of its SHA-256, "312 bytes, sha256 1a2b3c4d5e6f7a8b".
+std::string DataDigest(std::string_view data);
+
 }  // namespace veyra::helpers

@@ -76,6 +76,16 @@ TEST(NodeHash, CanonicalFormsAgree) {
   EXPECT_EQ(NodeHash("Node.Example"), Sha4("node.example"));  // not an address: hashed as lower-case text
 }
 
+TEST(DataDigest, SizeAndHashOnly) {
+  const std::string data = R"({"nodes":{"NL":["n.example:203.0.113.2"]}})";
+  const std::string d = DataDigest(data);
+  EXPECT_EQ(d.rfind(std::to_string(data.size()) + " bytes, sha256 ", 0), 0u) << d;
+  EXPECT_EQ(d.size(), std::to_string(data.size()).size() + 15 + 16);
+  EXPECT_EQ(d.find("203.0.113"), std::string::npos);
+  EXPECT_NE(DataDigest("a"), DataDigest("b"));
+  EXPECT_EQ(DataDigest(""), "0 bytes, sha256 e3b0c44298fc1c14");
+}
+
 TEST(NodeHash, AlwaysFourLowerHex) {
   for (const char* text : {"", "1.1.1.1", "::", "x", "2001:db8::ff"}) {
     const std::string h = NodeHash(text);

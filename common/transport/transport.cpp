@@ -1,5 +1,6 @@
 #include "transport/transport.h"
 
+#include "helpers/addr.h"
 #include "log/log.h"
 #include "transport/command.h"
 
@@ -75,7 +76,7 @@ void LinkBase::readLoop(framereader::ByteSource& source) {
 void LinkBase::inputCommand(const Packet& payload) {
   auto decoded = DecodeCommand(payload.text());
   if (!decoded) {
-    log::error("unmarshal command error", {{"data", std::string(payload.text())}, log::Err(decoded.error())});
+    log::error("unmarshal command error", {{"data", helpers::DataDigest(payload.text())}, log::Err(decoded.error())});
     return;
   }
   const Command& in = *decoded;
@@ -86,7 +87,8 @@ void LinkBase::inputCommand(const Packet& payload) {
     result = Error::format("command callback threw: {}", e.what());
   }
   if (!result) {
-    log::error("command callback error", {log::Err(result.error()), {"cmd", in.Cmd}, {"data", in.Data}});
+    log::error("command callback error",
+               {log::Err(result.error()), {"cmd", in.Cmd}, {"data", helpers::DataDigest(in.Data)}});
   }
   // Responses and notifications are never answered.
   if (in.Type == kTypeResponse) return;

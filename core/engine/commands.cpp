@@ -200,8 +200,8 @@ std::string Core::settingsCommand(const std::optional<std::string>& data) {
 
   if (cfg.CaptureMethod != before.CaptureMethod) {
     log::info("capture method changed, exiting", {{"capture_method", cfg.CaptureMethod}});
-    deps_.exitProcess(0);
-    return "null";  // reached only when exitProcess returns (tests)
+    deps_.restartProcess();
+    return settingsObject(store_.Snapshot()).dump();
   }
   if (cfg.Socks5Enabled != before.Socks5Enabled || cfg.Socks5Port != before.Socks5Port) {
     stopSocks5Server();

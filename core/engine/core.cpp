@@ -78,10 +78,10 @@ Deps Deps::Defaults(config::Store& store) {
   d.fetchBootstrap = [] {
     return bootstrapdns::FetchAndDecode(buildsettings::kBootstrapDomain, buildsettings::kSealingKey);
   };
-  d.exitProcess = [](int code) {
+  d.restartProcess = [] {  // main gives the clean way; this is the last resort
     log::Flush();
     std::fflush(nullptr);
-    std::_Exit(code);
+    std::_Exit(0);
   };
   return d;
 }
@@ -151,6 +151,9 @@ Core::~Core() {
     last = std::move(session_);
   }
   last.reset();
+  // A write still waiting is done now rather than lost.
+  saver_.Stop();
+  saveIfWanted();
 }
 
 std::uint16_t Core::apiPort() const { return api_ ? api_->port() : 0; }
@@ -314,6 +317,9 @@ Status Core::runSession() {
   const SessionEnd end = session->Run();
   if (!end.failure) return end.failure;
 
+  // A device that could not take the tunnel address is this machine's fault, and trying again at once
+  // fails the same way: the reconnect loop pauses as after a session that never registered.
+  if (!end.localSetupError.empty()) lastRegistered_.store(false);
   if (end.lasted >= deps_.quickDrop || paused_.load() || end.byUser) return {};
   if (!end.localSetupError.empty()) {
     log::warn("local tun setup failed, node is not quarantined", {{"reason", end.localSetupError}});

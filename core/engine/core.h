@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "dto/dto.h"
 #include "concurrency/one_slot.h"
+#include "concurrency/worker.h"
 #include "engine/session.h"
 #include "fastping/fastping.h"
 #include "killswitch/killswitch.h"
@@ -63,7 +64,10 @@ struct Deps {
   bool serveApi = true;
   cmdapi::Options api;
   socks5::Options socks;
-  std::function<void(int)> exitProcess;  // ends the process at once with the status
+  // Ends the process cleanly for a restart with new settings: the session stops, the device restores the
+  // routes and rules, the kill switch stays; the process then exits with status 0 and its service manager
+  // starts it again. Returns at once.
+  std::function<void()> restartProcess;
   // The firewall side of the "kill_switch" setting; none: the setting has no effect (tests).
   killswitch::KillSwitch* killSwitch = nullptr;
   std::chrono::milliseconds welcomeTimeout{5000};
@@ -113,7 +117,8 @@ class Core final : private SessionOwner {
   // One session with the selected node; returns when it ends. No error when it lasted the quick-drop
   // time or longer, or when a pause or resume ended it.
   Status Run();
-  // Whether the last session that Run ran registered with its node.
+  // Whether the last session that Run ran registered with its node and the capture device took the tunnel
+  // address; the reconnect loop pauses before the next session when not.
   bool lastSessionRegistered() const { return lastRegistered_.load(); }
   // The reconnect loop's pause after a session that did not register: returns early, true, when the user
   // asks for a new session meanwhile (start, stop, new settings...); false when the process is stopping.
@@ -185,6 +190,10 @@ class Core final : private SessionOwner {
   // Whether the node allows a transport that this build has not found unavailable.
   bool canDial(bool websocket, bool post, bool quic) const;
 
+  // Writes config.json on the saver's thread; a write asked for while one is queued is the same write.
+  void saveLater();
+  void saveIfWanted();
+
   Status runSocks5Server(std::uint16_t port);
   void stopSocks5Server();
 
@@ -222,6 +231,8 @@ class Core final : private SessionOwner {
 
   Deps deps_;
   config::Store& store_;
+  std::atomic<bool> saveWanted_{false};
+  concurrency::Worker<int> saver_{1, [this](int&) { saveIfWanted(); }};
   log::SinkHandle streamSink_;
   std::optional<std::stop_callback<std::function<void()>>> onShutdown_;
   std::unique_ptr<cmdapi::Server> api_;

@@ -35,8 +35,14 @@ class LogCapture {
       : sink_(log::AddJsonSink([this](std::string_view line) {
           auto j = json::parse(line, nullptr, false);
           std::lock_guard lock(mu_);
+          all_.append(line);
           if (j.is_object()) messages_.push_back(j.value("message", ""));
         })) {}
+  // Every event as logged, one JSON line each.
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
   bool has(std::string_view message) {
     std::lock_guard lock(mu_);
     return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
@@ -49,6 +55,7 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> messages_;
+  std::string all_;
   log::SinkHandle sink_;
 };
 
@@ -102,7 +109,7 @@ class EngineTest : public ::testing::Test {
     };
     d.serveApi = false;
     d.installLogger = false;
-    d.exitProcess = [this](int code) { exitCode_ = code; };
+    d.restartProcess = [this] { ++restarts_; };
     d.welcomeTimeout = 300ms;
     d.quickDrop = 2s;
     d.killSwitch = &killSwitch_;
@@ -149,7 +156,7 @@ class EngineTest : public ::testing::Test {
   std::map<std::string, std::chrono::nanoseconds> rtt_;
   std::vector<std::vector<Entry>> pinged_;
   std::vector<std::string> bootstrap_;
-  std::optional<int> exitCode_;
+  int restarts_ = 0;
   FakeKillSwitch killSwitch_;
 };
 
@@ -406,10 +413,23 @@ TEST_F(EngineTest, TunnelAddressFailureEndsTheSessionWithoutBlame) {
   selectNode(kNode1);
   tun_->tunnelUpError = "address in use";
   script_.welcomeReply = kWelcome;
+  // "status" never shows the tunnel up while the device does not redirect the traffic.
+  std::atomic<bool> ending{false}, everUp{false};
+  std::jthread watch([&] {
+    for (int i = 0; i < 500 && !ending.load(); ++i) {
+      if (json::parse(core_->HandleCommand({"status", std::nullopt}))["tunnel_up"] == true) everUp.store(true);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   auto st = core_->Run();
+  ending.store(true);
+  watch.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "local tun setup failed: address in use");
   EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+  EXPECT_FALSE(everUp.load());
+  // The reconnect loop pauses before the next try, as after a session that never registered.
+  EXPECT_FALSE(core_->lastSessionRegistered());
 }
 
 TEST_F(EngineTest, RegistrationReplyIsStoredAndItsListsSaved) {
@@ -424,7 +444,20 @@ TEST_F(EngineTest, RegistrationReplyIsStoredAndItsListsSaved) {
                                           "node3.lab.example|203.0.113.4|DE"}));
   ASSERT_EQ(cfg.Cdns.size(), 1u);
   EXPECT_EQ(cfg.Cdns[0], (config::CdnEntry{"cdn.lab.example", {false, true, true}}));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "Veyra" / "config.json"));
+  const auto stored = dir_ / "Veyra" / "config.json";
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(stored); }));
+
+  // Pushes that repeat the stored lists write nothing; a changed list is written (off the link's task).
+  std::filesystem::remove(stored);
+  ASSERT_TRUE(core_->transportCommandCallback("status", kWelcome));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  ASSERT_TRUE(core_->transportCommandCallback("status", R"({"cdns":["cdn2.lab.example:w"]})"));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(stored); }));
 
   // A later status with only a banner keeps the rest.
   ASSERT_TRUE(core_->transportCommandCallback("status", R"({"notification_banner":"maintenance"})"));
@@ -446,9 +479,13 @@ TEST_F(EngineTest, RegistrationReplyIsStoredAndItsListsSaved) {
   (void)core_->Run();
   EXPECT_EQ(tun_->tunnelUps(), (std::vector<std::string>{"10.77.0.2/24"}));
 
-  // An undecodable reply changes nothing.
-  ASSERT_TRUE(core_->transportCommandCallback("status", R"({"interface_ip":7})"));
+  // An undecodable reply changes nothing, and its log line names the data by size and digest only.
+  LogCapture logs;
+  ASSERT_TRUE(core_->transportCommandCallback("status", R"({"interface_ip":7,"nodes":{"NL":["x:203.0.113.99"]}})"));
   EXPECT_EQ(json::parse(core_->HandleCommand({"client_info", std::nullopt}))["interface_ip"], "10.77.0.2/24");
+  EXPECT_TRUE(logs.has("unmarshal welcome response error"));
+  EXPECT_EQ(logs.text().find("203.0.113.99"), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("bytes, sha256 "), std::string::npos) << logs.text();
 }
 
 TEST_F(EngineTest, RegistrationRequestShape) {
@@ -678,9 +715,9 @@ TEST_F(EngineTest, Commands) {
   EXPECT_EQ(cmd("settings", R"({"connect_country":"DE"})")["connect_country"], "DE");
   EXPECT_EQ(cmd("settings", R"({"socks5_port":"x"})"), json::parse(R"({"error":"invalid settings"})"));
   EXPECT_EQ(store_->Snapshot().ConnectCountry, "DE");
-  EXPECT_FALSE(exitCode_);
-  (void)cmd("settings", R"({"capture_method":"nfqueue"})");
-  EXPECT_EQ(exitCode_, 0);
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(cmd("settings", R"({"capture_method":"nfqueue"})")["capture_method"], "nfqueue");
+  EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(store_->Snapshot().CaptureMethod, "nfqueue");
 
   // Routing rules: a patch that cannot be decoded leaves the rules as they are.
@@ -769,7 +806,7 @@ TEST_F(EngineTest, HostileCommandDataIsRefused) {
   EXPECT_EQ(after.Transport, before.Transport);
   EXPECT_EQ(after.ConnectCountry, before.ConnectCountry);
   EXPECT_EQ(after.Socks5Port, before.Socks5Port);
-  EXPECT_FALSE(exitCode_);
+  EXPECT_EQ(restarts_, 0);
   // The bounds still let every real value through.
   EXPECT_EQ(cmd("settings", R"({"connect_country":"de","socks5_port":65535})")["socks5_port"], 65535);
   EXPECT_EQ(cmd("settings", R"({"connect_country":""})")["connect_country"], "");

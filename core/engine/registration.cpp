@@ -2,6 +2,7 @@
 #include "buildsettings/build_settings.h"
 #include "base/text.h"
 #include "engine/core.h"
+#include "helpers/addr.h"
 #include "log/log.h"
 
 namespace veyra::engine {
@@ -40,7 +41,8 @@ std::optional<dto::RegisterClientResponse> Core::nodeReply(std::string_view cmd,
   {
     std::lock_guard lock(clientInfoMu_);
     if (auto st = dto::MergeResponse(data, clientInfo_); !st) {
-      log::error("unmarshal welcome response error", {log::Err(st.error()), {"cmd", cmd}, {"data", data}});
+      log::error("unmarshal welcome response error",
+                 {log::Err(st.error()), {"cmd", cmd}, {"data", helpers::DataDigest(data)}});
       return std::nullopt;
     }
     info = clientInfo_;
@@ -62,14 +64,31 @@ std::optional<dto::RegisterClientResponse> Core::nodeReply(std::string_view cmd,
                                                 flags.find('p') != std::string::npos,
                                                 flags.find('q') != std::string::npos}});
   }
-  if (!nodes.empty() || !cdns.empty()) {
-    store_.Modify([&](config::Config& cfg) {
-      if (!nodes.empty()) cfg.Nodes = std::move(nodes);
-      if (!cdns.empty()) cfg.Cdns = std::move(cdns);
-    });
-    if (auto st = store_.Save(); !st) log::error("save config error", {log::Err(st.error())});
-  }
+  // Most pushes repeat the lists already stored: those write nothing. A change is written by the saver,
+  // not here on the link's read task, which also delivers the node's packets.
+  bool changed = false;
+  store_.Modify([&](config::Config& cfg) {
+    if (!nodes.empty() && cfg.Nodes != nodes) {
+      cfg.Nodes = std::move(nodes);
+      changed = true;
+    }
+    if (!cdns.empty() && cfg.Cdns != cdns) {
+      cfg.Cdns = std::move(cdns);
+      changed = true;
+    }
+  });
+  if (changed) saveLater();
   return info;
+}
+
+void Core::saveLater() {
+  saveWanted_.store(true);
+  (void)saver_.Post(0);  // refused only while a save is queued, and that one writes the newest state
+}
+
+void Core::saveIfWanted() {
+  if (!saveWanted_.exchange(false)) return;
+  if (auto st = store_.Save(); !st) log::error("save config error", {log::Err(st.error())});
 }
 
 void Core::tunnelReady(std::string_view clientCountry) {

@@ -155,6 +155,7 @@ SessionEnd Session::Run() {
     watch([this] {
       if (auto st = p_.device->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
       deviceRunning_.store(false);
+      redirecting_.store(false);
       advance(SessionState::ending);
       p_.reload->Raise();
     });
@@ -216,6 +217,7 @@ void Session::finish() {
     if (auto st = p_.device->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
   }
   deviceRunning_.store(false);
+  redirecting_.store(false);
   advance(SessionState::ended);
 }
 
@@ -223,19 +225,23 @@ Result<std::optional<nlohmann::json>> Session::nodeCommand(std::string_view cmd,
   if (cmd != "welcome" && cmd != "status") return std::optional<nlohmann::json>();
   const std::optional<dto::RegisterClientResponse> info = p_.owner->nodeReply(cmd, data);
   if (!info) return std::optional<nlohmann::json>();
-  if (cmd == "welcome") welcome_.Raise();
   if (deviceRunning_.load() && !p_.paused->load()) {
     if (auto st = p_.device->TunnelUp(info->InterfaceIp); !st) {
+      redirecting_.store(false);
       log::error("tun setup error", {log::Err(st.error())});
       {
-        std::lock_guard lock(setupErrMu_);
-        localSetupErr_ = st.error().message();
+        std::lock_guard lock(setupErrMu_);  // the first failure is the cause; later pushes find the device closing
+        if (localSetupErr_.empty()) localSetupErr_ = st.error().message();
       }
       p_.device->Close();
-      return std::optional<nlohmann::json>();
+    } else {
+      redirecting_.store(true);
+      p_.owner->tunnelReady(info->ClientCountry);
     }
-    p_.owner->tunnelReady(info->ClientCountry);
   }
+  // The registration counts as answered once the device has taken the address (or failed to): the session
+  // is never up while the machine's traffic still goes around the tunnel.
+  if (cmd == "welcome") welcome_.Raise();
   return std::optional<nlohmann::json>();
 }
 

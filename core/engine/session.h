@@ -9,7 +9,8 @@
 //      └──dial failed──▶ ended  └──device, welcome or stop failure──▶ ending
 //
 // "status" reports from the state: link_up while up; tunnel_up while registering or up with the capture
-// device running (a paused core runs sessions without it).
+// device running and redirecting the machine's traffic, that is once it took the tunnel address (a paused
+// core runs sessions without it).
 //
 // Threads: Run is called by the reconnect loop and returns when the session has ended and everything it
 // started has stopped. While up, two watchers wait for the link and for the device to end; the link's
@@ -130,7 +131,8 @@ class Session {
   bool linkUp() const { return state() == SessionState::up; }
   bool tunnelUp() const {
     const SessionState s = state();
-    return capturing_ && deviceRunning_.load() && (s == SessionState::registering || s == SessionState::up);
+    return capturing_ && deviceRunning_.load() && redirecting_.load() &&
+           (s == SessionState::registering || s == SessionState::up);
   }
 
  private:
@@ -163,6 +165,7 @@ class Session {
 
   std::atomic<SessionState> state_{SessionState::dialing};
   std::atomic<bool> deviceRunning_{false};
+  std::atomic<bool> redirecting_{false};  // the device took the tunnel address and redirects the traffic
   std::shared_ptr<transport::Transport> link_;
   concurrency::OneSlot welcome_;
   std::atomic<std::int32_t> packetSeen_{0};
