@@ -38,6 +38,7 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
 constexpr std::size_t kResolverThreads = 8;
+constexpr std::chrono::milliseconds kAcceptRetry{200};  // after an accept that failed for want of resources
 
 std::string hostPort(const asio::ip::address& address, std::uint16_t port) {
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
@@ -279,10 +280,20 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Server::Impl {
   explicit Impl(Options o) : options(std::make_shared<const Options>(std::move(o))) {}
 
-  // Accepts until accepting fails, which is what closing the listener does; then ends quietly.
+  // Accepts until the listener is closed, then ends quietly. Any other failure (out of descriptors, a
+  // connection reset before it was taken) is passing: logged throttled, and accepting goes on after a
+  // short pause, so that the proxy does not spin while the machine is short of descriptors.
   void accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-      if (ec) return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        acceptFailed.Note("err", ec.message());
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([this](error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
       error_code rec;
       const tcp::endpoint remote = socket.remote_endpoint(rec);
       if (!rec) serve(std::move(socket), remote);
@@ -325,9 +336,11 @@ struct Server::Impl {
   Tally tally;  // outlives the io_context, whose destruction ends the last sessions
   log::Throttled notAllowed{"connection not allowed"};
   log::Throttled overLimit{"socks5 connection over limit"};
+  log::Throttled acceptFailed{"socks5 accept error"};
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
   std::uint16_t port = 0;
   std::thread thread;
   asio::thread_pool resolvers{kResolverThreads};
@@ -374,6 +387,7 @@ Status Server::Close() {
     auto result = closed.get_future();
     asio::post(impl_->io, [this, &closed] {
       error_code ec;
+      impl_->retry.cancel();
       impl_->acceptor.close(ec);
       closed.set_value(ec);
     });

@@ -3,6 +3,8 @@
 // stops answering fails a test rather than hanging it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -434,6 +436,41 @@ TEST_F(Socks5Server, CloseEndsTheAcceptLoopAndAnotherStartWorks) {
   ASSERT_EQ(client.error(), 0);
   ASSERT_TRUE(client.send(kGreeting));
   EXPECT_EQ(client.read(2), kNoAuth);
+}
+
+// Out of descriptors, accepting fails; once descriptors are free again the proxy serves new clients, and the
+// failure is logged (throttled) rather than ending the accept loop.
+TEST_F(Socks5Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> held;
+  {
+    // A low limit and every descriptor below it taken: the kernel queues the client, accept fails.
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    RawClient starved(server->port());  // its own descriptor is made before the rest are taken
+    for (int i = 0; i < 256; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    ASSERT_EQ(starved.error(), 0);
+    for (int i = 0; i < 200 && logs_.withMessage("socks5 accept error").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    // The client that waited in the queue meanwhile is taken on the next try.
+    ASSERT_TRUE(starved.send(kGreeting));
+    EXPECT_EQ(starved.read(2), kNoAuth);
+  }
+  EXPECT_FALSE(logs_.withMessage("socks5 accept error").empty());
+  RawClient later(server->port());
+  ASSERT_EQ(later.error(), 0);
+  ASSERT_TRUE(later.send(kGreeting));
+  EXPECT_EQ(later.read(2), kNoAuth);
 }
 
 TEST_F(Socks5Server, StartFailuresAreListenerErrors) {
