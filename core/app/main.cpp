@@ -1,4 +1,6 @@
-// veyra: the core. Takes no options but --help and --version; runs until SIGINT or SIGTERM.
+// veyra: the core. Runs until SIGINT or SIGTERM; --help, --version and --boot-kill-switch (the firewall
+// rules at boot, before the core itself starts) answer and exit.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -39,6 +41,8 @@ class ProcessContext {
   }
   ~ProcessContext() { waiter_.detach(); }
   std::stop_token token() const { return source_.get_token(); }
+  // The same end as a signal's, asked for by the core itself.
+  void requestStop() { source_.request_stop(); }
 
  private:
   sigset_t set_{};
@@ -62,7 +66,7 @@ class EarlyLog {
   log::SinkHandle sink_;
 };
 
-constexpr std::string_view kUsage = R"(usage: veyra [--help] [--version]
+constexpr std::string_view kUsage = R"(usage: veyra [--help] [--version] [--boot-kill-switch]
 
 The core of the private network: finds a node, connects to it, captures this machine's traffic and serves
 the command API on 127.0.0.1:52789. Runs until SIGINT or SIGTERM (which restore the routes).
@@ -76,7 +80,34 @@ Environment:
 Options:
   -h, --help        show this help and exit
   -V, --version     show the version and exit
+  --boot-kill-switch
+                    when the kill switch is on and the tunnel started, install its blocking rules
+                    and exit (run at boot before any network is up; the core takes them over)
 )";
+
+// At boot, before any network is up: the kill switch's rules when the stored settings want them, so that
+// nothing leaves between power-on and the core's first session. The core takes the rules over when it starts.
+int BootKillSwitch() {
+  EarlyLog early;
+  config::Store store{std::string(buildsettings::kSealingKey)};
+  if (auto st = store.Init(); !st) {
+    log::error("init config failed", {log::Err(st.error())});
+    return 1;
+  }
+  const auto run = store.ReadFile("run.fl");
+  const bool started = run && *run == "1";
+  if (!store.Snapshot().KillSwitch || !started) {
+    log::info("kill switch not wanted at boot", {{"kill_switch", store.Snapshot().KillSwitch}, {"started", started}});
+    return 0;
+  }
+  const auto killSwitch = killswitch::NewNft(std::string(routes::kTunName));
+  if (auto st = killSwitch->Engage({}); !st) {
+    log::error("kill switch error", {log::Err(st.error())});
+    return 1;
+  }
+  log::info("kill switch engaged at boot");
+  return 0;
+}
 
 // The command line, before anything else runs: nullopt to go on, else the exit status.
 std::optional<int> HandleArguments(int argc, char** argv) {
@@ -91,10 +122,15 @@ std::optional<int> HandleArguments(int argc, char** argv) {
       return 0;
     }
   }
+  int stray = 1;  // the first argument that is not understood
+  if (argc > 1 && std::string_view(argv[1]) == "--boot-kill-switch") {
+    if (argc == 2) return BootKillSwitch();
+    stray = 2;
+  }
   if (argc > 1) {
-    const std::string_view arg = argv[1];
+    const std::string_view arg = argv[stray];
     std::fprintf(stderr, "veyra: %s '%s'\nTry 'veyra --help' for more information.\n",
-                 arg.starts_with('-') ? "unknown option" : "unexpected argument", argv[1]);
+                 arg.starts_with('-') ? "unknown option" : "unexpected argument", argv[stray]);
     return 2;
   }
   return std::nullopt;
@@ -143,6 +179,13 @@ int main(int argc, char** argv) {
   early.end();
   engine::Deps deps = engine::Deps::Defaults(store);
   deps.killSwitch = killSwitch.get();
+  // A new capture method takes effect at the next start: the process ends as on SIGTERM (routes and rules
+  // restored) but keeps the kill switch's rules, and the service manager starts it again.
+  std::atomic<bool> restarting{false};
+  deps.restartProcess = [&] {
+    restarting.store(true);
+    ctx.requestStop();
+  };
   auto core = engine::Core::New(ctx.token(), std::move(device), std::move(info), std::move(deps));
   if (!core) log::fatal("init core error", {log::Err(core.error())});
   if (auto st = capture::RemoveLeftoverRoutes(); !st) log::error("remove leftover routes error", {log::Err(st.error())});
@@ -161,7 +204,7 @@ int main(int argc, char** argv) {
   // The stop has closed the device and the proxy; the session ends on its own and the device restores the
   // routes before the loop returns. The process waits a few seconds at most for that.
   loopEnded.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  (*core)->Shutdown();
+  if (!restarting.load()) (*core)->Shutdown();
   log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);

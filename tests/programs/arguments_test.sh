@@ -43,5 +43,20 @@ expect "$node" 2 err "^veyra_testnode: unknown flag --bogus" --cert=a --key=b --
 expect "$node" 2 err "^veyra_testnode: unexpected argument \"start\"" start
 expect "$node" 2 err "^veyra_testnode: --cert and --key are required"
 
+# The boot-time kill switch reads the stored settings and does nothing unless they want the rules (the rules
+# themselves are shown in the booted lab); with a second argument it is an ordinary unknown argument.
+appdata=$(mktemp -d)
+trap 'rm -rf "$appdata"' EXIT
+rc=0
+out=$(APPDATA=$appdata timeout 10 "$core" --boot-kill-switch 2>&1) || rc=$?
+if [ "$rc" -ne 0 ] || ! grep -q '"kill switch not wanted at boot"' <<<"$out"; then
+  echo "FAIL: veyra --boot-kill-switch with fresh settings: status $rc:" >&2
+  sed 's/^/  /' <<<"$out" >&2
+  failures=$((failures + 1))
+else
+  echo "ok: veyra --boot-kill-switch -> 0 (not wanted)"
+fi
+expect "$core" 2 err "^veyra: unexpected argument 'now'" --boot-kill-switch now
+
 [ "$failures" -eq 0 ] || { echo "FAIL: $failures case(s)"; exit 1; }
 echo PASS
