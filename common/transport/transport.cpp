@@ -11,10 +11,49 @@ LinkBase::LinkBase(std::stop_token ctx, CommandCallback callback, LinkTraits tra
   wbuf_.reserve(65536);
 }
 
-LinkBase::~LinkBase() { joinTasks(); }
+// The concrete transport has called teardown by now; this only makes sure no task outlives the base.
+LinkBase::~LinkBase() {
+  dropStopHook();
+  joinTasks();
+}
 
 void LinkBase::startTasks(framereader::ByteSource& source) {
+  {
+    // A context cancelled already shuts the connection here, and the read task sees a normal end at once.
+    std::lock_guard lock(hookMu_);
+    stopHook_.emplace(ctx_, [this] { shutConnection(); });
+  }
   readTask_ = std::thread([this, &source] { readLoop(source); });
+}
+
+void LinkBase::Close() {
+  // Concurrent callers return once the first has shut the connection.
+  std::call_once(closeOnce_, [this] {
+    closed_.store(true);  // before the shut: the read task's failure is then a normal end
+    shutConnection();
+    fail(std::nullopt);
+  });
+}
+
+Status LinkBase::Wait() {
+  std::optional<Error> report = reports_.Take();
+  Close();
+  dropStopHook();
+  joinTasks();
+  waitConnection();
+  if (report) return *report;
+  return {};
+}
+
+void LinkBase::teardown() {
+  Close();
+  dropStopHook();
+  joinTasks();
+}
+
+void LinkBase::dropStopHook() {
+  std::lock_guard lock(hookMu_);
+  stopHook_.reset();  // waits for a shut already under way on the cancelling task
 }
 
 void LinkBase::joinTasks() {
@@ -28,16 +67,24 @@ void LinkBase::joinTasks() {
 void LinkBase::Attach(BatchSink* sink) { sink_.Attach(sink); }
 
 Status LinkBase::Write(const PacketBatch& batch) {
-  std::lock_guard lock(writeMu_);
-  // Frames the capture device laid out back to back go out from their block. A batch in several pieces is
-  // encoded into one buffer instead: written piece by piece, each piece would end in a short TLS record and
-  // a segment of its own.
-  if (framereader::FrameRuns(batch, runs_) && runs_.size() <= 1) {
-    if (runs_.empty()) return {};
-    return connWrite(runs_.front());
+  if (closed_.load()) return Error("use of closed network connection");
+  Status written;
+  {
+    std::lock_guard lock(writeMu_);
+    // Frames the capture device laid out back to back go out from their block. A batch in several pieces is
+    // encoded into one buffer instead: written piece by piece, each piece would end in a short TLS record
+    // and a segment of its own.
+    if (framereader::FrameRuns(batch, runs_) && runs_.size() <= 1) {
+      if (runs_.empty()) return {};
+      written = connWrite(runs_.front());
+    } else {
+      if (!framereader::EncodeBatch(batch, wbuf_)) return {};
+      written = connWrite(wbuf_);
+    }
   }
-  if (!framereader::EncodeBatch(batch, wbuf_)) return {};
-  return connWrite(wbuf_);
+  // A write that Close cut short fails as any write after it does.
+  if (!written && closed_.load()) return Error("use of closed network connection");
+  return written;
 }
 
 Status LinkBase::callRaw(std::string_view cmd, std::string_view rawData) {
@@ -55,6 +102,11 @@ void LinkBase::readLoop(framereader::ByteSource& source) {
   framereader::FrameReader reader(source);
   for (;;) {
     framereader::Frames frames = reader.ReadPackets();
+    // Once closed, what was still buffered is dropped: no command and no packet is acted on after Close.
+    if (closed_.load()) {
+      fail(std::nullopt);
+      break;
+    }
     if (frames.err) {
       if (normalEnd()) {
         fail(std::nullopt);
@@ -68,7 +120,14 @@ void LinkBase::readLoop(framereader::ByteSource& source) {
     }
     // Commands first: a command that followed a packet on the wire is acted on before the packet is
     // delivered.
-    for (const Packet& command : frames.commands) inputCommand(command);
+    for (const Packet& command : frames.commands) {
+      if (closed_.load()) break;
+      inputCommand(command);
+    }
+    if (closed_.load()) {
+      fail(std::nullopt);
+      break;
+    }
     if (!frames.packets.empty() && !deliver(frames.packets)) break;
   }
 }

@@ -44,26 +44,12 @@ class SocketLink final : public LinkBase {
     startTasks(source_);
   }
   ~SocketLink() override {
-    Close();
-    joinTasks();
+    teardown();
     ::close(fd_);
-  }
-  void Close() override {
-    std::call_once(once_, [this] {
-      closed_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
-      fail(std::nullopt);
-    });
-  }
-  Status Wait() override {
-    auto report = takeReport();
-    Close();
-    joinTasks();
-    if (report) return *report;
-    return {};
   }
 
  private:
+  void shutConnection() noexcept override { ::shutdown(fd_, SHUT_RDWR); }
   Status connWrite(std::span<const std::uint8_t> bytes) override {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -73,12 +59,9 @@ class SocketLink final : public LinkBase {
     }
     return {};
   }
-  bool normalEnd() const override { return closed_ || LinkBase::normalEnd(); }
 
   int fd_;
   FdSource source_;
-  std::atomic<bool> closed_{false};
-  std::once_flag once_;
 };
 
 struct Pair {
@@ -283,11 +266,49 @@ TEST_F(LinkTest, EndReports) {
     std::vector<std::pair<std::string, std::string>> seen;
     std::stop_source ctx;
     SocketLink link(p.client, ctx.get_token(), Recorder(seen));
-    ctx.request_stop();
-    link.Close();  // the close-on-cancel hook of a real transport
+    ctx.request_stop();  // shuts the connection: the blocked read wakes
     EXPECT_TRUE(link.Wait().ok());
     ::close(p.node);
   }
+}
+
+// Close ends the link at once whatever the read task is doing: commands and packets it had already read
+// are dropped, writes fail, and Wait reports a normal end without anything from the node.
+TEST_F(LinkTest, CloseDropsWhatWasAlreadyRead) {
+  Pair p;
+  std::promise<void> inCallback, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> seen;  // written by the read task only; read after Wait joined it
+  SocketLink link(p.client, {}, [&](std::string_view cmd, std::string_view) -> Result<std::optional<nlohmann::json>> {
+    seen.emplace_back(cmd);
+    if (cmd == "first") {
+      inCallback.set_value();
+      released.wait();
+    }
+    return std::optional<nlohmann::json>{};
+  });
+  std::atomic<int> delivered{0};
+  framereader::FnSink sink([&](PacketBatch& batch) {
+    delivered += static_cast<int>(batch.size());
+    return Status{};
+  });
+  link.Attach(&sink);
+  Node node(p.node);
+  // One write: the read task takes both commands and the packet in one read.
+  node.Send({R"({"type":1,"request_id":1,"cmd":"first"})", R"({"type":1,"request_id":2,"cmd":"second"})", "\x45pkt"});
+  inCallback.get_future().wait();
+  link.Close();
+  const Status after = link.Write({Packet::Copy(std::string_view("\x45late"))});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "use of closed network connection");
+  release.set_value();
+  EXPECT_TRUE(link.Wait().ok());
+  EXPECT_EQ(seen, std::vector<std::string>{"first"});
+  EXPECT_EQ(delivered.load(), 0);
+  // Nothing was answered: the reply to "first" was written after Close.
+  char byte;
+  EXPECT_EQ(::read(p.node, &byte, 1), 0);
+  ::close(p.node);
 }
 
 // With the receiver blocked the link reads nothing more, so the node is held back by TCP itself (nothing

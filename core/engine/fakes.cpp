@@ -99,6 +99,7 @@ void FakeTun::Close() {
 
 Status FakeTun::Run(std::stop_token, std::string_view, const brain::Brain*, capture::Counters, bool, std::uint16_t) {
   ++runs;
+  if (runError) return Error(*runError);
   stops_.Reset();  // a fresh slot per run
   return {};
 }

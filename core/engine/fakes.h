@@ -69,6 +69,7 @@ class FakeTun final : public capture::OsTun {
   Status Wait() override;
   Status Write(const capture::PacketBatch& batch) override;
 
+  std::optional<std::string> runError;       // set before the session: Run fails with it
   std::optional<std::string> tunnelUpError;  // set before the session
   std::atomic<int> runs{0}, waits{0}, closes{0}, clears{0};
   std::vector<std::string> tunnelUps();

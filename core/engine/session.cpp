@@ -140,22 +140,23 @@ SessionEnd Session::Run() {
   // when they come before the keepalive starts (a device that failed to take the tunnel address stops at once).
   if (p_.userReloads->load() != userReloadsAtStart_) p_.reload->Raise();
   p_.owner->registered();
+  // A watcher that could not start ends the session; finish then waits for what it would have waited for.
   auto watch = [this](std::function<void()> body) {
     if (auto st = watchers_.Start(std::move(body)); !st) {
       log::error("session watcher error", {log::Err(st.error())});
       p_.reload->Raise();
+      return false;
     }
+    return true;
   };
-  watch([this] {
-    if (auto st = link_->Wait(); !st) log::error("transport close with error", {log::Err(st.error())});
+  linkWatched_ = watch([this] {
+    waitLink();
     advance(SessionState::ending);
     p_.reload->Raise();
   });
   if (capturing_) {
-    watch([this] {
-      if (auto st = p_.device->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
-      deviceRunning_.store(false);
-      redirecting_.store(false);
+    deviceWatched_ = watch([this] {
+      waitDevice();
       advance(SessionState::ending);
       p_.reload->Raise();
     });
@@ -203,19 +204,33 @@ void Session::keepalive() {
   log::info("keepalive exit");
 }
 
+void Session::waitLink() {
+  if (auto st = link_->Wait(); !st) log::error("transport close with error", {log::Err(st.error())});
+}
+
+void Session::waitDevice() {
+  if (auto st = p_.device->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
+  deviceRunning_.store(false);
+  redirecting_.store(false);
+}
+
+// Every end of a session comes here (Run's failures, the keepalive's end, the destructor): once it returns,
+// no task of the session's link or device runs and nothing reaches the owner from them.
 void Session::finish() {
   if (state() == SessionState::ended) return;
   advance(SessionState::ending);
-  if (deviceRunning_.load()) p_.device->Close();
+  const bool deviceStarted = deviceRunning_.load();
+  if (deviceStarted) p_.device->Close();
+  // Shuts the connection: the link's read task ends without acting on anything more from the node, and a
+  // pump blocked in a write to the node returns.
   if (link_) link_->Close();
-  // The pumps end with the session: no delivery into them runs once these return.
+  // The pumps are detached before anything is waited for: no delivery into them runs once these return.
   if (link_) link_->Attach(nullptr);
   if (capturing_) p_.device->Attach(nullptr);
-  if (watchers_.Running() > 0) {
-    watchers_.StopAll();
-  } else if (deviceRunning_.load()) {
-    if (auto st = p_.device->Wait(); !st) log::error("os tun close with error", {log::Err(st.error())});
-  }
+  // The watchers return once what they wait for has ended; what no watcher waits for is waited for here.
+  watchers_.StopAll();
+  if (link_ && !linkWatched_) waitLink();
+  if (deviceStarted && !deviceWatched_) waitDevice();
   deviceRunning_.store(false);
   redirecting_.store(false);
   advance(SessionState::ended);

@@ -14,9 +14,10 @@
 //
 // Threads: Run is called by the reconnect loop and returns when the session has ended and everything it
 // started has stopped. While up, two watchers wait for the link and for the device to end; the link's
-// delivery task and the device's delivery task call the pumps. The pumps are attached to the link and to
-// the device when the session is up and detached before its end returns, so no task of an ended session
-// outlives it.
+// read task (node commands, and the pump to the machine) and the device's delivery task call into the
+// session. The pumps are attached to the link and to the device when the session is up. Whatever path
+// ends the session, its end closes the link and the device, detaches the pumps and then waits for both
+// (through the watchers when they run), so no task of an ended session outlives Run.
 #pragma once
 
 #include <atomic>
@@ -153,8 +154,10 @@ class Session {
   void keepalive();
   // Moves the state forward to `next`; a move backwards is ignored.
   void advance(SessionState next);
-  // Stops the link and the device and waits for both; detaches the pumps.
+  // Stops the link and the device, detaches the pumps and waits for both.
   void finish();
+  void waitLink();    // logs how the link ended
+  void waitDevice();  // logs how the device ended
 
   const SessionParams p_;
   const Node node_;
@@ -163,16 +166,20 @@ class Session {
   const bool capturing_;  // the core was not paused when the session began: the device runs
   std::uint64_t userReloadsAtStart_ = 0;
 
+  // Members are destroyed in reverse order: the watchers first (they wait for the link and the device),
+  // then the link (its read task calls nodeCommand and toMachine_), and only then what those tasks use.
   std::atomic<SessionState> state_{SessionState::dialing};
   std::atomic<bool> deviceRunning_{false};
   std::atomic<bool> redirecting_{false};  // the device took the tunnel address and redirects the traffic
-  std::shared_ptr<transport::Transport> link_;
   concurrency::OneSlot welcome_;
   std::atomic<std::int32_t> packetSeen_{0};
   std::mutex setupErrMu_;
   std::string localSetupErr_;  // guarded by setupErrMu_
   ToNode toNode_{*this};
   ToMachine toMachine_{*this};
+  std::shared_ptr<transport::Transport> link_;
+  bool linkWatched_ = false;    // a watcher waits for the link (Run's thread only)
+  bool deviceWatched_ = false;  // a watcher waits for the device (Run's thread only)
   concurrency::TaskSet watchers_;
 };
 

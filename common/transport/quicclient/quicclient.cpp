@@ -41,12 +41,8 @@ QuicClient::QuicClient(std::stop_token ctx, CommandCallback callback)
     : LinkBase(std::move(ctx), std::move(callback), {.readErrorPhrase = {}}) {}
 
 QuicClient::~QuicClient() {
-  {
-    std::lock_guard lock(hookMu_);
-    hook_.reset();
-  }
+  teardown();
   shutdown();
-  joinTasks();
 }
 
 Result<std::unique_ptr<QuicClient>> QuicClient::New(std::stop_token ctx, std::string_view ip, std::string_view domain,
@@ -54,25 +50,24 @@ Result<std::unique_ptr<QuicClient>> QuicClient::New(std::stop_token ctx, std::st
   std::unique_ptr<QuicClient> client(new QuicClient(ctx, std::move(callback)));
   if (auto dialed = client->dial(ip, domain, options); !dialed) return Error::wrap("conn error", dialed.error());
 
-  // From here cancelling the session closes the connection: an unfinished dial fails, a running link's
-  // read task sees a normal end.
   {
-    std::lock_guard lock(client->hookMu_);
-    client->hook_.emplace(ctx, [c = client.get()] { c->conn_->Close(); });
-  }
-  if (auto shook = client->conn_->WaitHandshake(ctx); !shook) {
-    client->shutdown();
-    // A cancelled session reads as such, whichever the wait saw first: the stop or the close it caused.
-    if (ctx.stop_requested()) return Error::wrap("conn error", Error("operation was canceled"));
-    return Error::wrap("conn error", shook.error());
-  }
-  // The handshake is done: the stream is open as soon as the node's limit allows it. A node that never
-  // allows one would hold the session for good, so the wait is bounded like the dial.
-  const auto deadline = quicconn::Clock::now() + options.settings.handshakeTimeout;
-  if (auto opened = client->conn_->WaitOpen(ctx, deadline); !opened) {
-    client->shutdown();
-    if (ctx.stop_requested()) return Error::wrap("create stream error", Error("operation was canceled"));
-    return Error::wrap("create stream error", opened.error());
+    // Cancelling the session closes the connection: an unfinished dial fails at once. Once the read task
+    // runs, the link's own hook does the same.
+    std::stop_callback onStop(ctx, [c = client.get()] { c->conn_->Close(); });
+    if (auto shook = client->conn_->WaitHandshake(ctx); !shook) {
+      client->shutdown();
+      // A cancelled session reads as such, whichever the wait saw first: the stop or the close it caused.
+      if (ctx.stop_requested()) return Error::wrap("conn error", Error("operation was canceled"));
+      return Error::wrap("conn error", shook.error());
+    }
+    // The handshake is done: the stream is open as soon as the node's limit allows it. A node that never
+    // allows one would hold the session for good, so the wait is bounded like the dial.
+    const auto deadline = quicconn::Clock::now() + options.settings.handshakeTimeout;
+    if (auto opened = client->conn_->WaitOpen(ctx, deadline); !opened) {
+      client->shutdown();
+      if (ctx.stop_requested()) return Error::wrap("create stream error", Error("operation was canceled"));
+      return Error::wrap("create stream error", opened.error());
+    }
   }
   client->startTasks(*client->conn_);
   return client;
@@ -171,18 +166,8 @@ void QuicClient::shutdown() {
 
 Status QuicClient::connWrite(std::span<const std::uint8_t> bytes) { return conn_->Write(bytes); }
 
-void QuicClient::Close() { fail(std::nullopt); }
-
-Status QuicClient::Wait() {
-  std::optional<Error> report = takeReport();
-  {
-    std::lock_guard lock(hookMu_);
-    hook_.reset();
-  }
-  shutdown();
-  joinTasks();
-  if (report) return *report;
-  return {};
+void QuicClient::shutConnection() noexcept {
+  if (conn_) conn_->Close();
 }
 
 }  // namespace veyra::transport

@@ -9,10 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,16 +39,14 @@ class QuicClient final : public LinkBase {
                                                  CommandCallback callback, QuicOptions options = {});
   ~QuicClient() override;
 
-  // Reports a normal end; the connection stays up until Wait (or the session context) closes it.
-  void Close() override;
-  // Takes the first report, closes the connection with application error 0 and returns the report.
-  Status Wait() override;
-
  private:
   QuicClient(std::stop_token ctx, CommandCallback callback);
 
   Status dial(std::string_view ip, std::string_view domain, const QuicOptions& options);
   Status connWrite(std::span<const std::uint8_t> bytes) override;
+  // Closes the connection with application error 0 (sent by the driver, which then stops).
+  void shutConnection() noexcept override;
+  void waitConnection() override { shutdown(); }
   void drive();
   void wake() noexcept;
   void sendDatagram(std::span<const std::uint8_t> datagram);
@@ -63,9 +59,6 @@ class QuicClient final : public LinkBase {
   std::unique_ptr<quicconn::QuicConn> conn_;  // set once by New, before any task runs
   std::thread driver_;
   std::once_flag shutdownOnce_;
-
-  std::mutex hookMu_;
-  std::optional<std::stop_callback<std::function<void()>>> hook_;
 };
 
 }  // namespace veyra::transport

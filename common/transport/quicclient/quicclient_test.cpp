@@ -159,11 +159,14 @@ TEST_F(QuicClientPeer, FramesBothWaysThenWaitClosesWithCodeZero) {
     EXPECT_EQ(packets, sent);
   }
   EXPECT_EQ(server.serverName(), "node.test");
-  // Close alone reports the end but leaves the connection up; Wait closes it with application error 0.
+  // Close closes the connection with application error 0 before anyone waits; a write fails, and Wait
+  // reports a normal end.
   (*client)->Close();
-  EXPECT_TRUE((*client)->Write({Packet::Copy(std::string_view("\x45" "after close"))}).ok());
-  EXPECT_TRUE((*client)->Wait().ok());
+  const Status after = (*client)->Write({Packet::Copy(std::string_view("\x45" "after close"))});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "use of closed network connection");
   EXPECT_EQ(server.Ends(1), std::vector<std::string>{"application error 0x0 (remote)"});
+  EXPECT_TRUE((*client)->Wait().ok());
 }
 
 TEST_F(QuicClientPeer, CertificateMustVerifyForTheDomain) {

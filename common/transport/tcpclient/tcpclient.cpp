@@ -58,25 +58,14 @@ std::string NewUUID() {
 TcpClient::TcpClient(std::stop_token ctx, transport::CommandCallback callback, Options options)
     : LinkBase(std::move(ctx), std::move(callback), {.readErrorPhrase = {}}), options_(options) {}
 
-TcpClient::~TcpClient() {
-  Close();
-  joinTasks();
-}
+TcpClient::~TcpClient() { teardown(); }
 
 Result<std::unique_ptr<TcpClient>> TcpClient::New(std::stop_token ctx, std::string_view ip, std::string_view domain,
                                                    std::string_view path, transport::CommandCallback callback,
                                                    Options options) {
   std::unique_ptr<TcpClient> client(new TcpClient(std::move(ctx), std::move(callback), options));
   if (auto dialed = client->dial(ip, domain); !dialed) return Error::wrap("conn error", dialed.error());
-  if (auto shook = client->handshake(domain, path); !shook) {
-    client->closeConn();
-    return shook.error();
-  }
-  // Cancelling the session context closes the connection; the read task then sees a normal end.
-  {
-    std::lock_guard lock(client->hookMu_);
-    client->hook_.emplace(client->ctx_, [c = client.get()] { c->closeConn(); });
-  }
+  if (auto shook = client->handshake(domain, path); !shook) return shook.error();
   client->startTasks(*client);
   return client;
 }
@@ -196,43 +185,11 @@ framereader::ByteSource::Chunk TcpClient::Read(std::span<std::uint8_t> into) {
   return conn_->Read(into);
 }
 
-Status TcpClient::Write(const transport::PacketBatch& batch) {
-  if (closed_.load()) return Error("use of closed network connection");
-  return LinkBase::Write(batch);
-}
+Status TcpClient::connWrite(std::span<const std::uint8_t> bytes) { return conn_->Write(bytes); }
 
-Status TcpClient::connWrite(std::span<const std::uint8_t> bytes) {
-  if (auto st = conn_->Write(bytes); !st) {
-    if (closed_.load()) return Error("use of closed network connection");
-    return st;
-  }
-  return {};
-}
-
-bool TcpClient::normalEnd() const { return closed_.load() || LinkBase::normalEnd(); }
-
-void TcpClient::closeConn() {
+// A TCP shutdown both ways without a TLS close: the node reads the end of the stream.
+void TcpClient::shutConnection() noexcept {
   if (conn_) conn_->Shutdown();
-}
-
-void TcpClient::Close() {
-  std::call_once(closeOnce_, [this] {
-    closed_.store(true);
-    {
-      std::lock_guard lock(hookMu_);
-      hook_.reset();
-    }
-    closeConn();
-    fail(std::nullopt);
-  });
-}
-
-Status TcpClient::Wait() {
-  std::optional<Error> report = takeReport();
-  Close();
-  joinTasks();
-  if (report) return *report;
-  return {};
 }
 
 }  // namespace veyra::tcpclient

@@ -9,13 +9,9 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -50,10 +46,6 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
                                                 Options options = {});
   ~TcpClient() override;
 
-  void Close() override;
-  Status Wait() override;
-  Status Write(const transport::PacketBatch& batch) override;
-
   // The request target sent in the head (with its connection id), for logs and tests.
   const std::string& target() const noexcept { return target_; }
 
@@ -63,9 +55,8 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
   Status dial(std::string_view ip, std::string_view domain);
   Status handshake(std::string_view domain, std::string_view path);
   Status connWrite(std::span<const std::uint8_t> bytes) override;
-  bool normalEnd() const override;
+  void shutConnection() noexcept override;
   Chunk Read(std::span<std::uint8_t> into) override;
-  void closeConn();
 
   const Options options_;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
@@ -75,11 +66,6 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
   // Bytes that arrived with the reply head; served before the connection is read again.
   std::vector<std::uint8_t> headBuf_;
   std::size_t headPos_ = 0;
-
-  std::atomic<bool> closed_{false};
-  std::once_flag closeOnce_;
-  std::mutex hookMu_;
-  std::optional<std::stop_callback<std::function<void()>>> hook_;
 };
 
 }  // namespace veyra::tcpclient

@@ -78,12 +78,7 @@ WsClient::WsClient(std::stop_token ctx, CommandCallback callback, WsOptions opti
 }
 
 WsClient::~WsClient() {
-  {
-    std::lock_guard lock(hookMu_);
-    hook_.reset();
-  }
-  if (!tornDown_.exchange(true)) (void)closeConn();
-  joinTasks();
+  teardown();
   stopLoop();
 }
 
@@ -96,21 +91,7 @@ void WsClient::stopLoop() {
 Result<std::unique_ptr<WsClient>> WsClient::New(std::stop_token ctx, std::string_view ip, std::string_view domain,
                                                 std::string_view path, CommandCallback callback, WsOptions options) {
   std::unique_ptr<WsClient> client(new WsClient(std::move(ctx), std::move(callback), options));
-  if (auto dialed = client->dial(ip, domain, path); !dialed) {
-    client->tornDown_.store(true);
-    (void)client->closeConn();
-    return Error::wrap("dial error", dialed.error());
-  }
-  // Cancelling the session context closes the connection; the read task then sees a normal end.
-  {
-    std::lock_guard lock(client->hookMu_);
-    client->hook_.emplace(client->ctx_, [c = client.get()] {
-      net::post(c->conn_->io, [conn = c->conn_.get()] {
-        beast::error_code ec;
-        conn->socket().close(ec);
-      });
-    });
-  }
+  if (auto dialed = client->dial(ip, domain, path); !dialed) return Error::wrap("dial error", dialed.error());
   client->startTasks(client->stream_);
   return client;
 }
@@ -234,36 +215,32 @@ Status WsClient::connWrite(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-bool WsClient::normalEnd() const { return tornDown_.load() || LinkBase::normalEnd(); }
-
-Status WsClient::closeConn() {
-  std::packaged_task<Status()> close([c = conn_.get()]() -> Status {
+// The operation under way on the socket (the read task's read, a write) ends with "operation aborted".
+void WsClient::shutConnection() noexcept {
+  Conn& c = *conn_;
+  auto close = [&c] {
     beast::error_code ec;
-    c->dialTimer.cancel();
-    if (!c->socket().is_open()) return {};  // already closed (by the cancel hook or the node)
-    c->socket().close(ec);
-    if (ec && ec != net::error::bad_descriptor) return Error(ec.message());
-    return {};
-  });
-  auto done = close.get_future();
-  net::post(conn_->io, std::move(close));
-  return done.get();
-}
-
-void WsClient::Close() { fail(std::nullopt); }
-
-Status WsClient::Wait() {
-  std::optional<Error> report = takeReport();
-  {
-    std::lock_guard lock(hookMu_);
-    hook_.reset();
+    c.dialTimer.cancel();
+    if (!c.socket().is_open()) return;  // already closed (by the node, or by an earlier shut)
+    c.socket().close(ec);
+    if (ec && ec != net::error::bad_descriptor)
+      log::error("close websocket connection error", {log::Err(Error(ec.message()))});
+  };
+  if (c.io.get_executor().running_in_this_thread()) {
+    close();
+    return;
   }
-  if (!tornDown_.exchange(true)) {
-    if (auto st = closeConn(); !st) log::error("close websocket connection error", {log::Err(st.error())});
+  try {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    net::post(c.io, [&close, &closed] {
+      close();
+      closed.set_value();
+    });
+    done.wait();
+  } catch (const std::exception& e) {
+    log::error("close websocket connection error", {log::Err(Error(e.what()))});
   }
-  joinTasks();
-  if (report) return *report;
-  return {};
 }
 
 }  // namespace veyra::transport

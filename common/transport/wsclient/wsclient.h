@@ -8,17 +8,15 @@
 // only hand their buffer over and wait for the result, so a read side held back by a slow sink never
 // stops a write.
 //
-// Unlike the chunked-POST transport, Close only reports the end; the connection is closed by Wait (no
-// close message is sent) or by cancelling the session context.
+// Shutting the link closes the TCP connection under the WebSocket on the event loop, without a close
+// message: the node sees the connection end.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -44,9 +42,6 @@ class WsClient final : public LinkBase, private MessageReader {
                                                WsOptions options = {});
   ~WsClient() override;
 
-  void Close() override;
-  Status Wait() override;
-
   // The request target of the upgrade (with its connection id), for tests.
   const std::string& target() const noexcept { return target_; }
 
@@ -68,9 +63,8 @@ class WsClient final : public LinkBase, private MessageReader {
   Status dial(std::string_view ip, std::string_view domain, std::string_view path);
   MessagePiece ReadSome(std::span<std::uint8_t> into) override;
   Status connWrite(std::span<const std::uint8_t> bytes) override;
-  bool normalEnd() const override;
-  // Closes the TCP connection under the WebSocket on the event loop; the close's error, if any.
-  Status closeConn();
+  // Closes the TCP connection under the WebSocket on the event loop and returns once it is closed.
+  void shutConnection() noexcept override;
   void stopLoop();
 
   const WsOptions options_;
@@ -80,9 +74,6 @@ class WsClient final : public LinkBase, private MessageReader {
   WsStream stream_{*this};
   Op readOp_;   // the read task's
   Op writeOp_;  // under writeMu_
-  std::atomic<bool> tornDown_{false};  // Wait closed the connection: the read task's failure is expected
-  std::mutex hookMu_;
-  std::optional<std::stop_callback<std::function<void()>>> hook_;
 };
 
 }  // namespace veyra::transport

@@ -136,9 +136,8 @@ async def session(ws, path=None):
         await ws.send(pkt[:3]); await ws.send("noise"); await ws.send(pkt[3:])
         await ws.send(frame(b'{"type":1,"request_id":7,"cmd":"status","data":{}}'))
         out("reply", frames(await ws.recv())[0].decode())
-        out("after close", frames(await ws.recv())[0].hex())
         try:
-            await ws.recv()
+            out("after close", frames(await ws.recv())[0].hex())
         except websockets.ConnectionClosed as e:
             out("closed", e.rcvd is None)
     finally:
@@ -223,13 +222,14 @@ TEST_F(WsClientPeer, UpgradeMessagesAndTeardown) {
     EXPECT_EQ(server.Line(), R"(reply {"type":2,"request_id":7,"cmd":"status","data":null})");
     EXPECT_EQ(seen.Commands(), std::vector<std::string>{"status"});
 
-    // Close only reports the end: the connection still carries a write. Wait closes it without a close
-    // message and returns no error.
+    // Close shuts the connection at once, without a close message: the node sees it end before anyone
+    // waits, a write fails, and Wait reports a normal end.
     (*client)->Close();
-    ASSERT_TRUE((*client)->Write({Packet::Copy(std::string_view("\x45" "z"))}).ok());
-    EXPECT_EQ(server.Line(), "after close 457a");
-    EXPECT_TRUE((*client)->Wait().ok());
+    const Status after = (*client)->Write({Packet::Copy(std::string_view("\x45" "z"))});
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().message(), "use of closed network connection");
     EXPECT_EQ(server.Line(), "closed True");
+    EXPECT_TRUE((*client)->Wait().ok());
   }
 }
 
