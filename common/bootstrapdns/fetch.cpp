@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -63,13 +64,18 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// "host:443:address" for the host of an https address, looked up by the core itself, so that the request
-// needs nothing of the system resolver; nothing when the host cannot be looked up (curl then tries).
-std::unique_ptr<curl_slist, SlistFree> Pinned(const std::string& url) {
+// The host of an https address on its default port; nothing for any other address.
+std::optional<std::string> HttpsHost(const std::string& url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.rfind(kScheme, 0) != 0) return nullptr;
-  const std::string host = url.substr(kScheme.size(), url.find('/', kScheme.size()) - kScheme.size());
-  if (host.empty() || host.find(':') != std::string::npos) return nullptr;
+  if (url.rfind(kScheme, 0) != 0) return std::nullopt;
+  std::string host = url.substr(kScheme.size(), url.find('/', kScheme.size()) - kScheme.size());
+  if (host.empty() || host.find(':') != std::string::npos) return std::nullopt;
+  return host;
+}
+
+// "host:443:address", the host looked up by the core itself, so that the request needs nothing of the
+// system resolver; nothing when the host cannot be looked up.
+std::unique_ptr<curl_slist, SlistFree> Pinned(const std::string& host) {
   auto addrs = resolver::LookupIpv4(host, resolver::Clock::now() + std::chrono::seconds(3));
   if (!addrs || addrs->empty()) return nullptr;
   in_addr a{htonl(addrs->front())};
@@ -78,10 +84,16 @@ std::unique_ptr<curl_slist, SlistFree> Pinned(const std::string& url) {
   return std::unique_ptr<curl_slist, SlistFree>(curl_slist_append(nullptr, (host + ":443:" + text).c_str()));
 }
 
-// One GET of the resolver's JSON answer. Empty result: the request failed or gave no answer.
+// One GET of the resolver's JSON answer. Empty result: the request failed or gave no answer, or the
+// resolver's name could not be looked up (curl would only ask the same servers again, from an unmarked
+// socket that the kill switch holds back until its time runs out).
 std::vector<std::string> AskResolver(CURL* curl, const std::string& url) {
   std::string body;
-  const auto pinned = Pinned(url);
+  std::unique_ptr<curl_slist, SlistFree> pinned;
+  if (const auto host = HttpsHost(url)) {
+    pinned = Pinned(*host);
+    if (!pinned) return {};
+  }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned.get());

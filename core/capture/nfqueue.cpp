@@ -165,7 +165,8 @@ Status NfQueue::TunnelUp(std::string_view tunnelAddr) {
     return Error::wrap("set redirect network to veyra error", Error::format("invalid tunnel address {:?}", ip));
   std::uint32_t net;
   std::memcpy(&net, addr.data() + 12, 4);
-  tunAddr_.store(net);
+  // A node's status push repeats the address: only a new one is worth a log line.
+  const bool changed = tunAddr_.exchange(net) != net;
   {
     // A session that ends while it registers calls Wait on another thread: the rule is either installed
     // before Wait removes it, or not at all.
@@ -179,7 +180,7 @@ Status NfQueue::TunnelUp(std::string_view tunnelAddr) {
       ruleInstalled_ = true;
     }
   }
-  log::info("Setting up NFQUEUE capture", {{"queue", options_.queueNum}, {"interfaceIp", tunnelAddr}});
+  if (changed) log::info("Setting up NFQUEUE capture", {{"queue", options_.queueNum}, {"interfaceIp", tunnelAddr}});
   return {};
 }
 

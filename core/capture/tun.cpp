@@ -384,9 +384,10 @@ Status Tun::TunnelUp(std::string_view tunnelAddr) {
   std::lock_guard up(upMu_);
   if (!live_.load()) return Error::wrap("set redirect network to veyra error", Error("tun device is not running"));
   const std::string ip(tunnelAddr.substr(0, tunnelAddr.find('/')));
+  bool changed;  // a node's status push repeats the address: only a new one is worth a log line
   {
     std::lock_guard lock(tunIPMu_);
-    tunIP_ = ip;
+    changed = std::exchange(tunIP_, ip) != ip;
   }
   if (auto st = routes_.redirectNetworkToTunnel(ip, nodeIp_); !st)
     return Error::wrap("set redirect network to veyra error", st.error());
@@ -400,7 +401,7 @@ Status Tun::TunnelUp(std::string_view tunnelAddr) {
     netWatchTask_ = std::jthread(
         [this, failed = checker_->SubscribeFail()](std::stop_token stop) { networkWatch(stop, failed); });
   }
-  log::info("Setting up TUN interface", {{"tun", tunName_}, {"interfaceIp", tunnelAddr}});
+  if (changed) log::info("Setting up TUN interface", {{"tun", tunName_}, {"interfaceIp", tunnelAddr}});
   return {};
 }
 

@@ -243,24 +243,9 @@ Status Routes::redirectNetworkToTunnel(std::string_view tunIP, std::string_view 
   }
   if (node_addrs->empty()) return Error::format("coordinator {:?} has no IPv4 addresses", helpers::NodeHash(node));
 
-  auto servers = wanDnsServers();
-  if (!servers) return Error::wrap("read WAN DNS servers", servers.error());
-  std::vector<std::uint32_t> usable;
-  for (const auto& text : *servers) {
-    const auto a = ParseIpv4OrMapped(text);
-    if (!a || IsUnusableIpv4(*a)) continue;
-    if (std::find(node_addrs->begin(), node_addrs->end(), *a) != node_addrs->end()) {
-      return Error::format("DNS server {} conflicts with coordinator address", NodeLabel(*a));
-    }
-    if (std::find(usable.begin(), usable.end(), *a) == usable.end()) usable.push_back(*a);
-  }
-  // No usable server (only a local stub such as dnsmasq on 127.0.1.1, or only IPv6 ones) is no reason to
-  // fail: every lookup reaches the adapter through CaptureDns, whatever its server.
-  for (const auto a : usable) {
-    if (auto s = AddRoute(*nl, RouteSpec{Ipv4Prefix{a, 32}, *tun, 0, kTunMetric}, FormatIpv4(a)); !s) {
-      return Error::wrap(fmt::format("add TUN DNS route {}", FormatIpv4(a)), s.error());
-    }
-  }
+  // Name lookups reach the adapter by CaptureDns, whatever their server; no route of a server's own, which
+  // would take the whole host into the tunnel (a home router that is also the resolver would lose its web
+  // page), and no server is needed at all (a local stub such as dnsmasq on 127.0.1.1, only IPv6 ones).
   for (const auto half : {Ipv4Prefix{0, 1}, Ipv4Prefix{0x80000000u, 1}}) {
     if (auto s = AddRoute(*nl, RouteSpec{half, *tun, 0, kTunMetric}, half.ToString()); !s) {
       return Error::wrap("add TUN default route", s.error());
@@ -277,7 +262,7 @@ Status Routes::useTunnelDns() const {
   auto tun = FindTun(*nl, options_.tun_name);
   if (!tun) return tun.error();
   auto servers = wanDnsServers();
-  if (!servers) return Error::wrap("read WAN DNS servers", servers.error());
+  if (!servers) return {};  // no resolver list: nothing to give systemd-resolved
   std::vector<std::uint32_t> usable;
   for (const auto& text : *servers) {
     const auto a = ParseIpv4OrMapped(text);

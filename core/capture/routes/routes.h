@@ -65,14 +65,14 @@ class Routes {
   Status tunUp() const;
 
   // Gives the adapter `tunIP`/32 as its only address (an address already in place stays: no route through
-  // the adapter ever goes), keeps every IPv4 address of `nodeIp` on a bypass route, sends the WAN DNS
-  // servers into the adapter, puts the adapter's default halves in place and sends every name lookup (port
-  // 53) into it by a policy rule. Then blocks IPv6 (blockIpv6). Idempotent. Stops at the first failure;
+  // the adapter ever goes), keeps every IPv4 address of `nodeIp` on a bypass route, puts the adapter's
+  // default halves in place and sends every name lookup (port 53) into it by a policy rule, whatever its
+  // server. Then blocks IPv6 (blockIpv6). Idempotent. Stops at the first failure;
   // what was added before stays until the next flushTunnelRoutes.
   Status redirectNetworkToTunnel(std::string_view tunIP, std::string_view nodeIp) const;
 
   // Makes the adapter the machine's DNS link in systemd-resolved (resolved.h) with the WAN's usable IPv4
-  // DNS servers; nothing when systemd-resolved does not run or no server is usable.
+  // DNS servers; nothing when systemd-resolved does not run, or no server is usable or known.
   Status useTunnelDns() const;
 
   // Adds the bypass route of one learned destination (address or prefix text); a text normalizeRoute

@@ -387,10 +387,9 @@ TEST_F(RoutesNetns, RedirectAddsExactlyTheTunnelRouteSet) {
   const auto r = Make();
   BringUp(r);
 
+  // The resolvers get no route of their own: name lookups reach the adapter by the policy rule (below).
   const std::set<std::string> added{
       "198.51.100.10/32 dev wan0 via 192.0.2.1 metric 42420",
-      "203.0.113.53/32 dev veyra0 metric 5",
-      "203.0.113.54/32 dev veyra0 metric 5",
       "0.0.0.0/1 dev veyra0 metric 5",
       "128.0.0.0/1 dev veyra0 metric 5",
   };
@@ -399,8 +398,6 @@ TEST_F(RoutesNetns, RedirectAddsExactlyTheTunnelRouteSet) {
   EXPECT_TRUE(Minus(before, after).empty());
   EXPECT_EQ(Minus(IpRouteLines(), ip_before), (std::set<std::string>{
                 "198.51.100.10 via 192.0.2.1 dev wan0 proto static metric 42420",
-                "203.0.113.53 dev veyra0 proto static scope link metric 5",
-                "203.0.113.54 dev veyra0 proto static scope link metric 5",
                 "0.0.0.0/1 dev veyra0 proto static scope link metric 5",
                 "128.0.0.0/1 dev veyra0 proto static scope link metric 5",
             }));
@@ -632,10 +629,6 @@ TEST_F(RoutesNetns, FailuresCarryTheirTexts) {
        fmt::format("find route to coordinator {}: no non-TUN route to {}", hash, hash)},
       {"no route for an exclusion", no_wan, [](const Routes& r) { return r.addExclude("203.0.113.7"); },
        "find bypass route to 203.0.113.7: no non-TUN route to 203.0.113.7"},
-      {"DNS server is the node", [](RoutesNetns& t) { t.WriteResolv("nameserver 203.0.113.53\nnameserver 198.51.100.10\n"); },
-       redirect, fmt::format("DNS server {} conflicts with coordinator address", hash)},
-      {"no resolver list", [](RoutesNetns& t) { std::filesystem::remove(t.dir_ / "resolv.conf"); }, redirect,
-       "read WAN DNS servers: open {DIR}/resolv.conf: No such file or directory"},
       {"marked route missing", [](RoutesNetns&) { Ip("route add 203.0.113.0/24 via 192.0.2.1 dev wan0 metric 100"); },
        [](const Routes& r) { return r.deleteMarkedRoute("203.0.113.0/24"); }, "bypass route 203.0.113.0/24 not found"},
       {"marked route needs the exact prefix",
@@ -666,7 +659,6 @@ TEST_F(RoutesNetns, NameLookupsGoIntoTheAdapterWhateverTheirServer) {
   const auto before = Table();
   const auto r = Make();
   BringUp(r);
-  // No server of resolv.conf is usable, so no route of its own: the rule alone brings lookups in.
   EXPECT_EQ(Minus(Table(), before), (std::set<std::string>{"198.51.100.10/32 dev wan0 via 192.0.2.1 metric 42420",
                                                            "0.0.0.0/1 dev veyra0 metric 5",
                                                            "128.0.0.0/1 dev veyra0 metric 5"}));
@@ -677,7 +669,7 @@ TEST_F(RoutesNetns, NameLookupsGoIntoTheAdapterWhateverTheirServer) {
       {"192.0.2.1 ipproto udp dport 53", "dev veyra0"},  // a resolver on the LAN
       {"192.0.2.1 ipproto tcp dport 53", "dev veyra0"},
       {"203.0.113.53 ipproto udp dport 53", "dev veyra0"},
-      {"192.0.2.1 ipproto udp dport 80", "dev wan0"},    // the LAN otherwise
+      {"192.0.2.1 ipproto tcp dport 80", "dev wan0"},    // the LAN otherwise (the router's own page)
       {"127.0.1.1 ipproto udp dport 53", "dev lo"},      // the stub itself
       {"198.51.100.10 ipproto tcp dport 443", "dev wan0"},
   };
@@ -701,7 +693,7 @@ TEST_F(RoutesNetns, NameLookupsGoIntoTheAdapterWhateverTheirServer) {
 }
 
 TEST_F(RoutesNetns, FailedRedirectKeepsWhatItAddedUntilTheFlush) {
-  WriteResolv("nameserver 198.51.100.10\n");  // the node itself: refused
+  Ip("route add 0.0.0.0/1 dev wan0 metric 5");  // another's route where the adapter's half goes: refused
   const auto before = Table();
   const auto r = Make();
   ASSERT_TRUE(r.tunUp().ok());
