@@ -451,12 +451,16 @@ TEST_F(Socks5Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
     rlimit low = old;
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    RawClient starved(server->port());  // its own descriptor is made before the rest are taken
     for (int i = 0; i < 256; ++i) {
       const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0) break;
       held.push_back(fd);
     }
+    // One descriptor back for the client's own socket; the proxy finds none for the connection.
+    ASSERT_FALSE(held.empty());
+    ::close(held.back());
+    held.pop_back();
+    RawClient starved(server->port());
     ASSERT_EQ(starved.error(), 0);
     for (int i = 0; i < 200 && logs_.withMessage("socks5 accept error").empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
