@@ -22,8 +22,8 @@
 // gives the held packet's ACCEPT.
 //
 // Locks: wmu_ serialises Write and guards the injector; qmu_ guards the queue against Wait closing it
-// while the allow worker gives a verdict; allowMu_ guards the allowed destinations; the flow table has its
-// own reader/writer lock. No lock is taken inside another but the flow table's and the kill switch's own.
+// while the allow worker gives a verdict; the allowed destinations (allowed_, a PendingSet) and the flow
+// table have locks of their own. No lock is taken inside another but the flow table's and the kill switch's own.
 #include "capture/nfqueue.h"
 
 #include <net/if.h>
@@ -305,16 +305,10 @@ bool NfQueue::holdForKillSwitch(const helpers::Addr16& addr, std::size_t queue, 
   job.addr = addr;
   job.queue = queue;
   job.id = id;
-  {
-    std::shared_lock lock(allowMu_);
-    const auto it = allowed_.find(addr);
-    if (it != allowed_.end() && it->second) return false;
-  }
-  {
-    std::unique_lock lock(allowMu_);
-    job.add = allowed_.try_emplace(addr, false).second;
-    job.generation = generation_;
-  }
+  if (allowed_.ready(addr)) return false;
+  const PendingSet::Claim claim = allowed_.claim({&addr, 1});
+  job.add = !claim.added.empty();
+  job.generation = claim.generation;
   {
     std::lock_guard lock(qmu_);
     job.run = run_;
@@ -322,10 +316,7 @@ bool NfQueue::holdForKillSwitch(const helpers::Addr16& addr, std::size_t queue, 
   if (allowWorker_.Post(job)) return true;
   // The worker is busy: the packet goes on now (the switch drops it; the program sends it again) and a
   // later packet asks again.
-  if (job.add) {
-    std::unique_lock lock(allowMu_);
-    if (generation_ == job.generation) allowed_.erase(addr);
-  }
+  allowed_.rollback(claim);
   return false;
 }
 
@@ -334,16 +325,8 @@ bool NfQueue::holdForKillSwitch(const helpers::Addr16& addr, std::size_t queue, 
 void NfQueue::allow(Allow& job) {
   if (job.add) {
     Status st = options_.killSwitch->AllowDirect(helpers::Ip16uint8ToStr(job.addr) + "/32");
-    std::unique_lock lock(allowMu_);
-    if (generation_ == job.generation) {
-      if (st) {
-        allowed_[job.addr] = true;
-      } else {
-        allowed_.erase(job.addr);
-        lock.unlock();
-        log::error("allow direct destination error", {log::Err(st.error())});
-      }
-    }
+    if (allowed_.settle(job.addr, job.generation, st.ok()) && !st)
+      log::error("allow direct destination error", {log::Err(st.error())});
   }
   std::lock_guard lock(qmu_);
   if (!queues_[job.queue] || run_ != job.run) return;
@@ -399,11 +382,7 @@ Status NfQueue::Write(const PacketBatch& batch) {
 }
 
 Status NfQueue::ClearRoutingRules() {
-  {
-    std::unique_lock lock(allowMu_);
-    ++generation_;
-    allowed_.clear();
-  }
+  (void)allowed_.clear();
   if (options_.killSwitch) return options_.killSwitch->ClearDirect();
   return {};
 }

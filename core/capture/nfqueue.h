@@ -19,6 +19,7 @@
 
 #include "brain/brain.h"
 #include "capture/ostun.h"
+#include "capture/pending.h"
 #include "concurrency/end_report.h"
 #include "concurrency/fd.h"
 #include "concurrency/sink_slot.h"
@@ -118,10 +119,7 @@ class NfQueue final : public OsTun {
   std::vector<std::size_t> scratchEnds_;
   std::vector<std::span<const std::uint8_t>> sends_;
 
-  std::shared_mutex allowMu_;  // guards allowed_ and generation_
-  // Destinations let through the kill switch: true once done, false while the worker adds them.
-  std::unordered_map<helpers::Addr16, bool, brain::Addr16Hash> allowed_;
-  std::uint64_t generation_ = 0;
+  PendingSet allowed_;  // destinations let through the kill switch, done or being done by the allow worker
 
   std::jthread readTask_;
   concurrency::Worker<Allow> allowWorker_;  // last: its thread uses the members above

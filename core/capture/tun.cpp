@@ -25,9 +25,10 @@
 // Locks: wmu_ serialises writes into the adapter and guards ifce_ (and its coalescer) against
 // closeAdapter (the route worker takes it to write a held answer); upMu_ makes TunnelUp and the end of the
 // run (Wait) take turns, and live_ (set under it) tells the route worker whether routes may still be
-// added; excMu_ guards the set of excluded addresses and its generation; excRouteMu_ orders route changes;
-// tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is taken inside
-// another, except tunIPMu_ inside upMu_, excMu_ briefly and the kill switch's own lock inside excRouteMu_.
+// added; the set of excluded addresses (excl_, a PendingSet) has a lock of its own; excRouteMu_ orders
+// route changes; tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is
+// taken inside another, except tunIPMu_ inside upMu_, and excl_'s lock (briefly) and the kill switch's own
+// inside excRouteMu_.
 #include "capture/tun.h"
 
 #include <fcntl.h>
@@ -277,49 +278,26 @@ Status Tun::Write(const PacketBatch& batch) {
 // Called from the packet path: never waits on a route change. An address that finds the route worker
 // busy with kMaxPendingExclusions jobs is not remembered, so a later packet asks again.
 void Tun::excludeAsync(const helpers::Addr16& addr) {
-  {
-    std::shared_lock lock(excMu_);
-    if (excl_.contains(addr)) return;
-  }
+  if (excl_.known(addr)) return;
   scheduleExclusion({&addr, 1}, {});
 }
 
 bool Tun::holdForRoutes(std::span<const helpers::Addr16> addrs, std::span<const std::uint8_t> answer) {
-  {
-    std::shared_lock lock(excMu_);
-    if (std::all_of(addrs.begin(), addrs.end(), [&](const helpers::Addr16& a) {
-          const auto it = excl_.find(a);
-          return it != excl_.end() && it->second;
-        }))
-      return false;  // every route exists already
-  }
+  if (excl_.allReady(addrs)) return false;  // every route exists already
   return scheduleExclusion(addrs, answer);
 }
 
 bool Tun::scheduleExclusion(std::span<const helpers::Addr16> addrs, std::span<const std::uint8_t> answer) {
+  // `pending`: an address whose route an earlier job is still adding. Jobs run in order: an answer queued
+  // behind the job adding its route is written after it.
+  const PendingSet::Claim claim = excl_.claim(addrs);
+  if (claim.added.empty() && (!claim.pending || answer.empty())) return false;
   Exclusion job;
-  bool pending = false;  // an address whose route an earlier job is still adding
-  {
-    std::unique_lock lock(excMu_);
-    for (const auto& a : addrs) {
-      const auto [it, added] = excl_.try_emplace(a, false);
-      if (added) {
-        job.addrs.push_back(a);
-      } else if (!it->second) {
-        pending = true;
-      }
-    }
-    job.generation = excGeneration_;
-  }
-  // Jobs run in order: an answer queued behind the job adding its route is written after it.
-  if (job.addrs.empty() && (!pending || answer.empty())) return false;
-  const std::vector<helpers::Addr16> added = job.addrs;
-  const std::uint64_t generation = job.generation;
+  job.addrs = claim.added;
+  job.generation = claim.generation;
   job.heldAnswer.assign(answer.begin(), answer.end());
   if (routeWorker_.Post(std::move(job))) return !answer.empty();
-  std::unique_lock lock(excMu_);
-  if (excGeneration_ == generation)
-    for (const auto& a : added) excl_.erase(a);
+  excl_.rollback(claim);
   return false;
 }
 
@@ -329,10 +307,7 @@ void Tun::addExclusion(Exclusion& job) {
   {
     std::lock_guard routeLock(excRouteMu_);
     for (const auto& addr : job.addrs) {
-      {
-        std::shared_lock lock(excMu_);
-        if (excGeneration_ != job.generation) break;
-      }
+      if (!excl_.current(job.generation)) break;
       // The run is ending: Wait clears the routes once this job is done, and nothing may come after.
       if (!live_.load()) break;
       const std::string text = helpers::Ip16uint8ToStr(addr);
@@ -340,15 +315,8 @@ void Tun::addExclusion(Exclusion& job) {
       if (st && options_.killSwitch) {
         if (const auto prefix = routes::normalizeRoute(text)) st = options_.killSwitch->AllowDirect(*prefix);
       }
-      std::unique_lock lock(excMu_);
-      if (excGeneration_ != job.generation) break;
-      if (st) {
-        excl_[addr] = true;
-      } else {
-        excl_.erase(addr);
-        lock.unlock();
-        log::error("add exclude error", {log::Err(st.error())});
-      }
+      if (!excl_.settle(addr, job.generation, st.ok())) break;
+      if (!st) log::error("add exclude error", {log::Err(st.error())});
     }
   }
   if (!job.heldAnswer.empty()) writeAlone(job.heldAnswer);
@@ -365,12 +333,7 @@ void Tun::writeAlone(std::span<const std::uint8_t> packet) {
 
 Status Tun::ClearRoutingRules() {
   std::vector<std::string> addresses;
-  {
-    std::unique_lock lock(excMu_);
-    ++excGeneration_;
-    for (const auto& [a, ready] : excl_) addresses.push_back(helpers::Ip16uint8ToStr(a));
-    excl_.clear();
-  }
+  for (const auto& a : excl_.clear()) addresses.push_back(helpers::Ip16uint8ToStr(a));
   std::lock_guard routeLock(excRouteMu_);
   Status st = routes_.ClearRoutingRules(addresses);
   if (options_.killSwitch) {

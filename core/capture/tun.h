@@ -18,6 +18,7 @@
 
 #include "brain/brain.h"
 #include "capture/ostun.h"
+#include "capture/pending.h"
 #include "concurrency/end_report.h"
 #include "concurrency/sink_slot.h"
 #include "concurrency/worker.h"
@@ -110,10 +111,7 @@ class Tun final : public OsTun {
 
   std::mutex wmu_;  // one writer into the adapter at a time; guards ifce_ against closeAdapter
 
-  std::shared_mutex excMu_;  // guards excl_ and excGeneration_
-  // Destinations with a bypass route: true once it exists, false while the route worker adds it.
-  std::unordered_map<helpers::Addr16, bool, brain::Addr16Hash> excl_;
-  std::uint64_t excGeneration_ = 0;
+  PendingSet excl_;  // destinations with a bypass route, made or being made by the route worker
   std::mutex excRouteMu_;  // one route change at a time: an exclusion, or clearing them all
 
   std::jthread readTask_, eventTask_, netWatchTask_;
