@@ -83,6 +83,17 @@ start_xvfb() {
   [ -e "/tmp/.X11-unix/X$display" ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
 }
 
+# start_core: the core $core_bin in the client namespace with the storage folder $work/app/Veyra, logging to
+# $work/core.log; returns once its command API answers. $core_pid is the core itself (ip netns exec execs
+# it), so wait reports its own exit status.
+start_core() {
+  ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/app" XDG_CONFIG_HOME="$work/app/xdg" \
+    "$core_bin" >>"$work/core.log" 2>&1 &
+  core_pid=$!
+  pids+=("$core_pid")
+  check wait_for 10 bash -c "ip netns exec $LAB_NS_CLIENT curl -s --max-time 1 -X POST --data '{\"cmd\":\"status\"}' http://127.0.0.1:52789/cmd >/dev/null"
+}
+
 # in_client COMMAND...: runs a command inside the lab's client namespace (after lab_begin).
 in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 

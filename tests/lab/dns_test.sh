@@ -84,14 +84,6 @@ printf '{"transport":"http_post","capture_method":"tun","connect_country":"","so
   >"$work/app/Veyra/config.json"
 printf '1' >"$work/app/Veyra/run.fl"
 echo '{"default_decision":2,"return_domains":{"ret.lab.example":{}}}' >"$work/app/Veyra/rules.json"
-start_core() {
-  # Not through a shell function: $! is then the core itself, whose exit status wait reports.
-  ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/app" XDG_CONFIG_HOME="$work/app/xdg" \
-    "$core_bin" >>"$work/core.log" 2>&1 &
-  core_pid=$!
-  pids+=("$core_pid")
-  check wait_for 10 bash -c "ip netns exec $LAB_NS_CLIENT curl -s --max-time 1 -X POST --data '{\"cmd\":\"status\"}' http://127.0.0.1:52789/cmd >/dev/null"
-}
 stop_core() {
   kill -TERM "$core_pid"
   wait "$core_pid" 2>/dev/null || true

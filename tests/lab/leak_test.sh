@@ -52,13 +52,6 @@ no_kill_switch() { [ "$(firewall)" = "$firewall_before" ]; }
 mkdir -p "$work/app/Veyra"
 printf '{"Domain":"%s","Ip":"%s","Country":"NL"}' "$LAB_NODE1_DOMAIN" "$LAB_NODE1_IP" >"$work/app/Veyra/use-node.json"
 echo '{"default_decision":2,"return_domains":{"ret.lab.example":{}}}' >"$work/app/Veyra/rules.json"
-start_core() {
-  ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/app" XDG_CONFIG_HOME="$work/app/xdg" \
-    "$core_bin" >>"$work/core.log" 2>&1 &
-  core_pid=$!
-  pids+=("$core_pid")
-  check wait_for 10 bash -c "ip netns exec $LAB_NS_CLIENT curl -s --max-time 1 -X POST --data '{\"cmd\":\"status\"}' http://127.0.0.1:52789/cmd >/dev/null"
-}
 tunnel_up() { [ "$(cmd status | json_get tunnel_up 2>/dev/null)" = "true" ]; }
 count() { grep -c "$1" "$work/core.log" || true; }
 node_dropped() {  # node_dropped on|off: the node's port 443 unreachable, or reachable again
