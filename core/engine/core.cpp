@@ -320,7 +320,8 @@ Status Core::runSession() {
   // A device that could not take the tunnel address is this machine's fault, and trying again at once
   // fails the same way: the reconnect loop pauses as after a session that never registered.
   if (!end.localSetupError.empty()) lastRegistered_.store(false);
-  if (end.lasted >= deps_.quickDrop || paused_.load() || end.byUser) return {};
+  // A process that is stopping (a signal, a new capture method) ended the session itself: nobody to blame.
+  if (end.lasted >= deps_.quickDrop || paused_.load() || end.byUser || ctx_.stop_requested()) return {};
   if (!end.localSetupError.empty()) {
     log::warn("local tun setup failed, node is not quarantined", {{"reason", end.localSetupError}});
     return Error::format("local tun setup failed: {}", end.localSetupError);

@@ -341,6 +341,21 @@ TEST_F(EngineTest, UserCommandsEndSessionsWithoutBlame) {
   EXPECT_EQ(st.error().message(), "connection was lost too quickly");
 }
 
+// The process stopping (SIGTERM, a new capture method) ends the session without blaming the node.
+TEST_F(EngineTest, StoppingTheProcessIsNotBlamed) {
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  std::jthread stopper([&] {
+    for (int i = 0; i < 200 && !core_->isConnected(); ++i) std::this_thread::sleep_for(10ms);
+    stop_.request_stop();
+  });
+  EXPECT_TRUE(core_->Run());
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+  EXPECT_EQ(core_->lastDroppedNode(), "");
+}
+
 TEST_F(EngineTest, KeepaliveSendsThreePingsThenDeclaresTheLinkDead) {
   LogCapture logs;
   writeRunFile("1");
