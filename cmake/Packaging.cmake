@@ -1,5 +1,6 @@
 # The Debian packages, built by CPack from any configured tree ("cpack -G DEB" in the build folder):
-#   veyra         the core, its systemd unit, its storage folder /var/lib/veyra and its manual page
+#   veyra         the core, its systemd units (the service, and the kill switch at boot), its storage folder
+#                 /var/lib/veyra and its manual page
 #   veyra-client  the desktop program, its menu entry, its icons in the hicolor theme and its manual page
 #                 (the English translation is compiled into the program)
 # Library dependencies come from dpkg-shlibdeps; the QML modules, which the program loads at run time and
@@ -48,7 +49,8 @@ endforeach()
 # ---- veyra
 install(TARGETS veyra RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT core)
 # Debian 12 still wants system units in /lib (files under /usr/lib/systemd alias the same folder).
-install(FILES ${_pkg}/core/veyra.service DESTINATION /lib/systemd/system COMPONENT core)
+install(FILES ${_pkg}/core/veyra.service ${_pkg}/core/veyra-kill-switch.service DESTINATION /lib/systemd/system
+        COMPONENT core)
 install(DIRECTORY DESTINATION /var/lib/veyra COMPONENT core
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES ${_pkg_out}/veyra.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT core)

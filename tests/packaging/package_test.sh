@@ -43,6 +43,7 @@ done
 contents "$core" "drwxr-xr-x /lib/
 drwxr-xr-x /lib/systemd/
 drwxr-xr-x /lib/systemd/system/
+-rw-r--r-- /lib/systemd/system/veyra-kill-switch.service
 -rw-r--r-- /lib/systemd/system/veyra.service
 drwxr-xr-x /usr/
 drwxr-xr-x /usr/sbin/
