@@ -56,7 +56,12 @@ install(DIRECTORY DESTINATION /var/lib/veyra COMPONENT core
 install(FILES ${_pkg_out}/veyra.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT core)
 install(FILES ${_pkg}/copyright ${_pkg_out}/veyra/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veyra
         COMPONENT core)
-install(FILES ${_pkg}/core/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+# The overrides are written when the package is made: which words lintian's spelling check finds in the
+# core depends on how it was compiled (cmake/LintianOverrides.cmake).
+install(CODE "execute_process(COMMAND \"\${CMAKE_COMMAND}\" -DIN=${_pkg}/core/lintian-overrides
+  -DBINARY=$<TARGET_FILE:veyra> -DOUT=${_pkg_out}/lintian-overrides.veyra
+  -P ${PROJECT_SOURCE_DIR}/cmake/LintianOverrides.cmake COMMAND_ERROR_IS_FATAL ANY)" COMPONENT core)
+install(FILES ${_pkg_out}/lintian-overrides.veyra DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME veyra COMPONENT core)
 
 # ---- veyra-client
