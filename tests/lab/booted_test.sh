@@ -11,7 +11,9 @@
 #     by itself.
 # "Directly" is judged where the machine's packets arrive, in the internet namespace: every packet from the
 # machine's own addresses counts, except those to a node's port 443 and the link's own chatter (multicast,
-# neighbour discovery). The probe (a unit on the machine) sends HTTP over IPv4 and IPv6 and a DNS query to a
+# neighbour discovery). Name lookups sent to the lab resolver are judged by the resolver's own log instead:
+# the core's own lookups (the nodes it may dial, the bootstrap records, the DNS-over-HTTPS hosts) are its work
+# and may leave while the kill switch holds; any other name asked directly is a leak. The probe (a unit on the machine) sends HTTP over IPv4 and IPv6 and a DNS query to a
 # server of its own every 0.2 s; the internet's sink logs the source of each, so probes that came through
 # the node show that the probe works.
 #
@@ -49,6 +51,7 @@ table inet booted_watch {
     meta pkttype != host return
     icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } return
     ip daddr { ${node_addrs%, } } meta l4proto { tcp, udp } th dport 443 return
+    ip daddr $LAB_RESOLVER_IP meta l4proto { tcp, udp } th dport 53 return
     ip saddr $LAB_CLIENT_IP counter name direct add @direct4 { ip daddr . meta l4proto . th dport }
     ip6 saddr $LAB_CLIENT_IP6 counter name direct add @direct6 { ip6 daddr . meta l4proto . th dport }
   }
@@ -65,10 +68,27 @@ watch_reset() {
 # and the lab resolver saw from the machine's own address) and records the failure.
 leaks=()
 watch_count() { in_inet nft list counter inet booted_watch direct | awk '/packets/ {print $2}'; }
+# The names the core looks up itself: the lab's node domains and the build's bootstrap domain and
+# DNS-over-HTTPS hosts (their defaults in cmake/BuildSettings.cmake).
+own_names=" $(for entry in $LAB_NODES; do printf '%s ' "${entry%%:*}"; done)"
+own_names+=$(sed -n 's/^set(VEYRA_\(BOOTSTRAP_DOMAIN\|DOH_HOST_[12]\) "\([^"]*\)".*/\2/p' \
+  "$here/../../cmake/BuildSettings.cmake" | tr '\n' ' ')
+# Names the lab resolver was asked directly by the machine since the last reset that are not the core's own.
+foreign_questions() {
+  local name
+  tail -n +"$resolver_mark" "$LAB_DIR/dnsmasq.log" |
+    sed -nE "s/.*query\[[A-Z]+\] ([^ ]+) from ($LAB_CLIENT_IP|$LAB_CLIENT_IP6)\$/\1/p" | sort -u |
+    while read -r name; do [[ "$own_names " == *" $name "* ]] || echo "$name"; done
+}
 watch_clean() {
-  local packets
+  local packets foreign
   packets=$(watch_count)
-  echo "sent directly $1: $packets packets"
+  foreign=$(foreign_questions | wc -l)
+  echo "sent directly $1: $packets packets; names a resolver was asked directly but the core's own: $foreign"
+  if [ "$foreign" -ne 0 ]; then
+    foreign_questions | head -n 20
+    leaks+=("$foreign names asked directly $1")
+  fi
   [ "$packets" -eq 0 ] && return 0
   in_inet nft list set inet booted_watch direct4 | grep -A3 elements || true
   in_inet nft list set inet booted_watch direct6 | grep -A3 elements || true
