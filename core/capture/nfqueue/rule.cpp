@@ -133,13 +133,15 @@ Status InstallCaptureRule(std::string_view nodeIp, std::uint16_t queueNum) {
                         "--queue-num", tcpQueue, "--queue-bypass"}),
       tool("iptables", {"-A", chain, "!", "-o", "lo", "!", "-d", node + "/32", "-j", "NFQUEUE", "--queue-num",
                         otherQueue, "--queue-bypass"}),
-      tool("iptables", {"-A", "OUTPUT", "-m", "comment", "--comment", comment, "-j", chain}),
+      // First in OUTPUT: a desktop firewall's own chains (ufw's) accept every new connection, and an accept
+      // there ends the packet's way through OUTPUT before a jump behind them is reached.
+      tool("iptables", {"-I", "OUTPUT", "1", "-m", "comment", "--comment", comment, "-j", chain}),
   };
   std::vector<std::vector<std::string>> v6 = {tool("ip6tables", {"-N", chain})};
   for (const std::string_view local : {"fe80::/10", "fc00::/7", "ff00::/8"})
     v6.push_back(tool("ip6tables", {"-A", chain, "-d", local, "-j", "RETURN"}));
   v6.push_back(tool("ip6tables", {"-A", chain, "!", "-o", "lo", "-j", "REJECT", "--reject-with", "icmp6-adm-prohibited"}));
-  v6.push_back(tool("ip6tables", {"-A", "OUTPUT", "-m", "comment", "--comment", comment, "-j", chain}));
+  v6.push_back(tool("ip6tables", {"-I", "OUTPUT", "1", "-m", "comment", "--comment", comment, "-j", chain}));
 
   for (const auto& argv : v4) {
     if (auto out = RunProgram(argv, kLimit); !out) return out.error();
