@@ -283,6 +283,47 @@ on systemctl stop lab-probe
 on journalctl -b --no-pager -o cat -u veyra-kill-switch | tail -n 5
 watch_clean "from power-on until the tunnel was up"
 
+phase "packet diversion behind ufw"
+# A new capture method: the core ends by itself and the unit starts it again with the diversion. Replies the
+# core injects for flows whose outgoing packets it dropped reach the programs although ufw drops INVALID.
+expect "capture_method" "$(api settings '{"capture_method":"nfqueue","kill_switch":false}' | json_get capture_method)" \
+  '"nfqueue"'
+sleep 2
+wait_for 60 tunnel_up || { dump_machine; fail "the tunnel did not come up with the packet diversion"; }
+on iptables -S VEYRA_CAPTURE | grep -q NFQUEUE || { dump_machine; fail "no capture rule: the diversion is not in use"; }
+expect "a page through the diversion" "$(on curl -s --max-time 10 "http://$LAB_WEB_IP/booted/nfqueue")" ok
+grep -q "^http $LAB_NODE1_IP /booted/nfqueue$" "$work/sink.log" || { dump_machine; fail "the page did not cross the node"; }
+# 64 MiB each way through the node, checked by SHA-256: a server in the internet sends a file and hashes
+# what it is sent.
+head -c $((64 << 20)) /dev/urandom >"$work/bulk"
+want=$(sha256sum <"$work/bulk" | cut -d' ' -f1)
+in_inet python3 -c '
+import hashlib, http.server, sys
+data = open(sys.argv[1], "rb").read()
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Length", str(len(data))); self.end_headers()
+        self.wfile.write(data)
+    def do_POST(self):
+        n, h = int(self.headers["Content-Length"]), hashlib.sha256()
+        while n > 0:
+            chunk = self.rfile.read(min(n, 1 << 20)); n -= len(chunk); h.update(chunk)
+            if not chunk: break
+        body = h.hexdigest().encode()
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer((sys.argv[2], 8080), H).serve_forever()
+' "$work/bulk" "$LAB_WEB_IP" >"$work/bulk-server.log" 2>&1 &
+pids+=($!)
+cp "$work/bulk" "$LAB_BOOT_ROOT/var/tmp/bulk"
+check wait_for 10 bash -c "ip netns exec $LAB_NS_INET curl -s -o /dev/null --max-time 1 -X POST --data x http://$LAB_WEB_IP:8080/"
+down=$(on sh -c "curl -s --max-time 120 http://$LAB_WEB_IP:8080/bulk | sha256sum" | cut -d' ' -f1)
+up=$(on curl -s --max-time 120 --data-binary @/var/tmp/bulk "http://$LAB_WEB_IP:8080/bulk")
+expect "64 MiB down through the diversion (SHA-256)" "$down" "$want"
+expect "64 MiB up through the diversion (SHA-256)" "$up" "$want"
+api settings '{"capture_method":"tun"}' >/dev/null || true
+
 phase "done"
 # The leak checks fail the test here, after the later steps have shown what they show.
 [ ${#leaks[@]} -eq 0 ] || { dump_machine; fail "$(printf '%s; ' "${leaks[@]}")"; }
