@@ -8,7 +8,9 @@
 #   - "systemctl stop veyra": the firewall and the routes are as they were before the start;
 #   - a power cycle with the kill switch on and the tunnel started: the kill switch's boot unit runs before
 #     the network is configured, a probe started at boot saw nothing leave directly, and the tunnel comes up
-#     by itself.
+#     by itself;
+#   - a change of the capture method to the packet diversion: the unit starts the core again with it, and
+#     behind ufw a page and 64 MiB each way cross the node intact.
 # "Directly" is judged where the machine's packets arrive, in the internet namespace: every packet from the
 # machine's own addresses counts, except those to a node's port 443 and the link's own chatter (multicast,
 # neighbour discovery). Name lookups sent to the lab resolver are judged by the resolver's own log instead:
