@@ -67,7 +67,6 @@ constexpr std::size_t kBatchBytes = 256 * 1024;  // ... or fewer, once the batch
 constexpr std::size_t kPacketRoom = 65535;    // the largest IP packet (or unsegmented TCP/UDP packet)
 constexpr std::size_t kMaxPendingExclusions = 4;
 
-
 }  // namespace
 
 // The open adapter: its file descriptor, a wake-up descriptor that ends the tasks blocked in poll, and

@@ -1,19 +1,13 @@
 #include "routes/routes.h"
 
 #include <linux/rtnetlink.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "helpers/addr.h"
 #include "resolver/own.h"
 #include "routes/resolved.h"
