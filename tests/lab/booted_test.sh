@@ -3,6 +3,10 @@
 # namespace, systemd-resolved, ufw, the lab resolver as a real DNS server), against the test node:
 #   - "systemctl enable --now veyra": the core runs under the unit's whole sandbox (as systemd reports it and
 #     as the process has it), the tunnel comes up and a page of the lab's web server comes through the node;
+#   - names through systemd-resolved's stub, with the kill switch off and on (a table, as dns_test.sh prints
+#     for the other resolvers): the tunnel comes up, a page by name loads through the node, a name under a
+#     "return" rule goes direct from its first connection, the node comes back after its port was dropped
+#     for 6 s, the gateway's page loads, and nothing left directly but the core's own lookups;
 #   - with the kill switch on, kill -9 of the core: the unit starts it again within 2 s, and a probe sending
 #     all along saw nothing leave the machine directly;
 #   - "systemctl stop veyra": the firewall and the routes are as they were before the start;
@@ -12,8 +16,8 @@
 #   - a change of the capture method to the packet diversion: the unit starts the core again with it, and
 #     behind ufw a page and 64 MiB each way cross the node intact.
 # "Directly" is judged where the machine's packets arrive, in the internet namespace: every packet from the
-# machine's own addresses counts, except those to a node's port 443 and the link's own chatter (multicast,
-# neighbour discovery). Name lookups sent to the lab resolver are judged by the resolver's own log instead:
+# machine's own addresses counts, except those to a node's port 443, the pages that go direct by design (the
+# gateway's, the "return" names' addresses) and the link's own chatter (multicast, neighbour discovery). Name lookups sent to the lab resolver are judged by the resolver's own log instead:
 # the core's own lookups (the nodes it may dial, the bootstrap records, the DNS-over-HTTPS hosts) are its work
 # and may leave while the kill switch holds; any other name asked directly is a leak. The probe (a unit on the machine) sends HTTP over IPv4 and IPv6 and a DNS query to a
 # server of its own every 0.2 s; the internet's sink logs the source of each, so probes that came through
@@ -34,6 +38,7 @@ begin=$SECONDS
 lab_begin "$lab" "vbt$$"
 phase() { echo "== $* ($((SECONDS - begin)) s)"; }
 
+in_inet() { ip netns exec "$LAB_NS_INET" "$@"; }
 # The internet: the sink answers HTTP on every address (the web server and the core's check pages) and DNS
 # on 192.0.2.1, the probe's own server.
 ip netns exec "$LAB_NS_INET" python3 "$here/leak_sink.py" "$LAB_INET_IP" >"$work/sink.log" 2>&1 &
@@ -54,12 +59,12 @@ table inet booted_watch {
     icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } return
     ip daddr { ${node_addrs%, } } meta l4proto { tcp, udp } th dport 443 return
     ip daddr $LAB_RESOLVER_IP meta l4proto { tcp, udp } th dport 53 return
+    ip daddr { $LAB_CLIENT_GW, 192.0.2.100-192.0.2.140 } tcp dport 80 return
     ip saddr $LAB_CLIENT_IP counter name direct add @direct4 { ip daddr . meta l4proto . th dport }
     ip6 saddr $LAB_CLIENT_IP6 counter name direct add @direct6 { ip6 daddr . meta l4proto . th dport }
   }
 }
 NFT
-in_inet() { ip netns exec "$LAB_NS_INET" "$@"; }
 watch_reset() {
   in_inet nft reset counter inet booted_watch direct >/dev/null
   in_inet nft flush set inet booted_watch direct4
@@ -105,8 +110,16 @@ cat >"$work/welcome.json" <<JSON
 {"client_location":"Lab City","node_city":"Labtown","client_country":"RU","client_id":"lab-booted",
  "nodes":{"NL":["n1.veyra.example:198.51.100.10"],"DE":["n2.veyra.example:198.51.100.11"]}}
 JSON
+# The node answers the names of the web page and of the "return" rule itself; other names pass on to the lab
+# resolver.
+{
+  echo "web.lab.example $LAB_WEB_IP:NL"
+  for i in $(seq 1 40); do echo "r$i.ret.lab.example 192.0.2.$((99 + i)):NL"; done
+} >"$work/zone"
+for i in $(seq 100 140); do in_inet ip addr add "192.0.2.$i/32" dev lo; done
 node_nat
-start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --welcome-json="$work/welcome.json" --tun=vnode0
+start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --welcome-json="$work/welcome.json" --tun=vnode0 \
+  --dns-zone="$work/zone"
 
 phase "boot"
 "$lab" boot "$lab_prefix" "$debs" | tee "$work/boot.log"
@@ -150,7 +163,8 @@ tables() {
 before=$(tables)
 
 phase "systemctl enable --now veyra"
-on sh -c 'umask 077 && mkdir -p /var/lib/veyra/Veyra && printf 1 >/var/lib/veyra/Veyra/run.fl'
+on sh -c 'umask 077 && mkdir -p /var/lib/veyra/Veyra && printf 1 >/var/lib/veyra/Veyra/run.fl &&
+  echo "{\"default_decision\":2,\"return_domains\":{\"ret.lab.example\":{}}}" >/var/lib/veyra/Veyra/rules.json'
 on systemctl enable --now veyra || { dump_machine; fail "systemctl enable --now veyra"; }
 wait_for 60 tunnel_up || { dump_machine; fail "the tunnel did not come up"; }
 main=$(main_pid)
@@ -184,6 +198,56 @@ on getent ahostsv4 node2.lab.example >/dev/null || fail "node2.lab.example does 
 grep -q "query\[A\] node2.lab.example from $LAB_NODE1_IP" "$LAB_DIR/dnsmasq.log" ||
   { dump_machine; fail "the lookup did not cross the node"; }
 echo "status: $(api status)"
+
+phase "names through systemd-resolved, kill switch off and on"
+expect "resolved's DNS link" "$(on resolvectl domain veyra0 | sed 's/.*: *//')" "~."
+# page URL PATH: where the request for PATH went: through the node, direct (the machine's own address), or
+# nowhere.
+page() {
+  on curl -s -o /dev/null --max-time 5 "$1/$2" || true
+  case $(awk -v w="/$2" '$1 == "http" && $3 == w { s = $2 } END { print s }' "$work/sink.log") in
+    "$LAB_NODE1_IP") echo node ;;  # the node's NAT leaves from its first address
+    "$LAB_CLIENT_IP") echo direct ;;
+    "") echo none ;;
+    *) echo other ;;
+  esac
+}
+node_dropped() {  # node_dropped on|off
+  local op=-I
+  [ "$1" = on ] || op=-D
+  ip netns exec "$LAB_NS_NODE" iptables "$op" INPUT -p tcp --dport 443 -j DROP
+  ip netns exec "$LAB_NS_NODE" iptables "$op" OUTPUT -p tcp --sport 443 -j DROP
+}
+table="$work/table.txt"
+printf '%-8s %-6s %-7s %-7s %-7s %-10s %-7s %-7s\n' case switch tunnel page return reconnect gateway leaks >"$table"
+ret_names=0
+resolved_row() {  # resolved_row SWITCH
+  local ks=$1 tag=r$1 up=no pg ret rec=no gw leaks
+  watch_reset
+  api settings "{\"kill_switch\":$ks}" >/dev/null  # a new session
+  sleep 2
+  wait_for 60 tunnel_up && up=yes
+  pg=$(page http://web.lab.example "$tag-page")
+  ret_names=$((ret_names + 1))
+  ret=$(page "http://r$ret_names.ret.lab.example" "$tag-ret")
+  # The node's port dropped for 6 s: the session ends, and the core finds its way back by itself.
+  node_dropped on
+  sleep 6
+  node_dropped off
+  wait_for 90 tunnel_up && [ "$(page http://web.lab.example "$tag-back")" = node ] && rec=yes
+  gw=$(page "http://$LAB_CLIENT_GW" "$tag-gateway")
+  leaks=$(($(watch_count) + $(foreign_questions | wc -l)))
+  printf '%-8s %-6s %-7s %-7s %-7s %-10s %-7s %-7s\n' resolved "$ks" "$up" "$pg" "$ret" "$rec" "$gw" "$leaks" >>"$table"
+  if [ "$up $pg $ret $rec $gw" != "yes node direct yes direct" ]; then
+    cat "$table"
+    dump_machine
+    fail "systemd-resolved, kill switch $ks: $up $pg $ret $rec $gw"
+  fi
+  watch_clean "in the systemd-resolved row, kill switch $ks"
+}
+resolved_row false
+resolved_row true
+cat "$table"
 
 phase "kill switch on, kill -9"
 expect "kill_switch" "$(api settings '{"kill_switch":true}' | json_get kill_switch)" true
