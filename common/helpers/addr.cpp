@@ -145,12 +145,17 @@ std::string NodeHash(std::string_view ip_text) {
 }
 
 std::string DataDigest(std::string_view data) {
+  return std::to_string(data.size()) + " bytes, sha256 " + Sha256Hex(data).substr(0, 16);
+}
+
+std::string Sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string out = std::to_string(data.size()) + " bytes, sha256 ";
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
   }
   return out;
 }

@@ -28,4 +28,7 @@ std::string NodeHash(std::string_view ip_text);
 // first 16 hex characters of its SHA-256, "312 bytes, sha256 1a2b3c4d5e6f7a8b".
 std::string DataDigest(std::string_view data);
 
+// The SHA-256 of the data as 64 lower-case hex characters.
+std::string Sha256Hex(std::string_view data);
+
 }  // namespace veyra::helpers

@@ -86,6 +86,11 @@ TEST(DataDigest, SizeAndHashOnly) {
   EXPECT_EQ(DataDigest(""), "0 bytes, sha256 e3b0c44298fc1c14");
 }
 
+TEST(Sha256Hex, KnownDigests) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(NodeHash, AlwaysFourLowerHex) {
   for (const char* text : {"", "1.1.1.1", "::", "x", "2001:db8::ff"}) {
     const std::string h = NodeHash(text);

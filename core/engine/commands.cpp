@@ -23,11 +23,18 @@ std::string_view trimQuotes(std::string_view s) {
 }
 
 // "data" as a JSON text: the decoded string, or none when it is not one.
-std::optional<std::string> dataText(const std::optional<std::string>& data) {
+std::optional<std::string> dataString(const std::optional<std::string>& data) {
   if (!data) return std::nullopt;
   auto v = boundedjson::Parse(*data);
   if (!v || !v->is_string()) return std::nullopt;
-  return std::string(trimQuotes(v->get_ref<const std::string&>()));
+  return v->get<std::string>();
+}
+
+// The same with surrounding double quotes removed (node hashes sent quoted twice).
+std::optional<std::string> dataText(const std::optional<std::string>& data) {
+  auto text = dataString(data);
+  if (!text) return std::nullopt;
+  return std::string(trimQuotes(*text));
 }
 
 bool dataAbsent(const std::optional<std::string>& data) {
@@ -118,7 +125,8 @@ std::string Core::HandleCommand(const cmdapi::Request& request) {
   if (cmd == "banned_nodes") return json{{"banned_nodes", store_.BannedViews()}}.dump();
   if (cmd == "log_dump") return logStream_.Dump().dump();
   if (cmd == "router_install") {
-    auto password = dataText(request.data);
+    // The password exactly as sent: a quote is as much a part of it as any other character.
+    auto password = dataString(request.data);
     if (!password) return errorReply("router password must be a text");
     auto done = routerInstallCore(*password);
     return done ? "null" : errorReply(done.error().message());

@@ -1,9 +1,16 @@
 // The installation itself: the architecture, the build, the download, and the steps on the router.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "helpers/addr.h"
 #include "log/log.h"
 #include "routerinstall/routerinstall.h"
 
@@ -22,6 +29,8 @@ const std::string_view kServiceScript =
     "    procd_open_instance\n"
     "    procd_set_param command $PROG\n"
     "    procd_set_param respawn\n"
+    "    procd_set_param stdout 1\n"
+    "    procd_set_param stderr 1\n"
     "    procd_close_instance\n"
     "}\n";
 
@@ -42,7 +51,12 @@ Result<std::string> detectArch(const Runner& run) {
 Result<std::string> BuildFor(std::string_view arch) {
   auto has = [arch](std::string_view part) { return arch.find(part) != std::string_view::npos; };
   if (has("arch64") || has("arm64")) return std::string("arm64");
-  if (has("mips")) return std::string("mipsel");
+  if (has("mips")) {
+    // OpenWrt names little-endian MIPS "mipsel_*" ("mipsle" elsewhere); "mips_*" and "mips64*" are builds
+    // this program is not made for.
+    if ((has("mipsel") || has("mipsle")) && !has("mips64")) return std::string("mipsel");
+    return Error::format("unsupported architecture: {}", arch);
+  }
   if (has("86") && has("64")) return std::string("x86_64");
   if (has("arm")) return std::string("armv7");
   return Error::format("unsupported architecture: {}", arch);
@@ -63,29 +77,40 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ou
   return size * count;
 }
 
+// The common options of both requests: no signals, the error text in `detail`, the body into `body`.
+std::unique_ptr<CURL, CurlDeleter> newRequest(const std::string& url, std::string* body, char* detail) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return curl;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &appendBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, body);
+  return curl;
+}
+
 }  // namespace
 
 Result<std::string> Fetch(const std::string& url) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error("cannot create http client");
   std::string body;
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  auto curl = newRequest(url, &body, detail);
+  if (!curl) return Error("cannot create http client");
   // The program fetched here runs as root on the router: it comes only over TLS from a site whose
-  // certificate the system trusts (curl's defaults verify the peer and its name). A download that stalls
-  // for a minute is given up rather than holding the command for ever.
+  // certificate the system trusts (curl's defaults verify the peer and its name), also after a redirect.
+  // A download that stalls for a minute is given up rather than holding the command for ever.
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(curl.get());
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   const Error failure(detail[0] != '\0' ? std::string(TrimSpace(detail)) : std::string(curl_easy_strerror(rc)));
+  if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL) return failure;
   if (status == 0) {
     if (rc != CURLE_OK) return failure;  // no answer at all: the transport's own error
     return Error("no status in the answer");
@@ -95,13 +120,77 @@ Result<std::string> Fetch(const std::string& url) {
   return body;
 }
 
+Status CheckBuild(std::string_view program, std::string_view checksumFile) {
+  std::string_view text = TrimSpace(checksumFile);
+  const std::string_view hex = text.substr(0, std::min(text.find_first_of(" \t\r\n"), text.size()));
+  const bool isHex = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                       return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                     });
+  if (!isHex) return Error::wrap("checksum file error", Error("no SHA-256 in it"));
+  std::string want(hex);
+  std::transform(want.begin(), want.end(), want.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  if (helpers::Sha256Hex(program) != want) return Error("checksum mismatch");
+  return {};
+}
+
 Result<std::string> downloadRouterCore(const Runner& run, const Settings& settings) {
   auto arch = detectArch(run);
   if (!arch) return Error::wrap("check architecture error", arch.error());
   auto build = BuildFor(*arch);
   if (!build) return build.error();
   log::info("router core download", {{"arch", *arch}, {"build", *build}});
-  return Fetch(DownloadAddress(settings.downloadBase, settings.version, *build));
+  const std::string address = DownloadAddress(settings.downloadBase, settings.version, *build);
+  auto program = Fetch(address);
+  if (!program) return program.error();
+  auto checksum = Fetch(address + ".sha256");
+  if (!checksum) return Error::wrap("checksum file error", checksum.error());
+  if (auto checked = CheckBuild(*program, *checksum); !checked) return checked.error();
+  return program;
+}
+
+namespace {
+
+// The version a core at host:port gives in its "hello" reply; none when it does not answer in 2 s.
+std::optional<std::string> helloVersion(const std::string& host, int port) {
+  std::string body;
+  char detail[CURL_ERROR_SIZE] = {};
+  const std::string url = host.find(':') != std::string::npos ? fmt::format("http://[{}]:{}/cmd", host, port)
+                                                               : fmt::format("http://{}:{}/cmd", host, port);
+  auto curl = newRequest(url, &body, detail);
+  if (!curl) return std::nullopt;
+  static constexpr char kHello[] = R"({"cmd":"hello"})";
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, kHello);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 2000L);
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return std::nullopt;
+  auto reply = nlohmann::json::parse(body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("app_version") || !reply["app_version"].is_string()) return std::nullopt;
+  return reply["app_version"].get<std::string>();
+}
+
+}  // namespace
+
+Status waitStarted(const Runner& run, const Settings& settings) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.startWait;
+  for (;;) {
+    if (helloVersion(settings.target.host, settings.corePort) == settings.version) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  auto lines = run("logread -e veyra 2>/dev/null | tail -n 5");
+  std::string last;
+  if (lines) {
+    for (std::string_view line : SplitAll(TrimSpace(*lines), '\n')) {
+      if (TrimSpace(line).empty()) continue;
+      if (!last.empty()) last += " | ";
+      last += TrimSpace(line);
+    }
+  }
+  if (last.empty()) last = "no log lines";
+  return Error::format("the core was installed but did not start: {}", last);
 }
 
 Status Install(const Settings& settings, std::string_view password) {
@@ -130,7 +219,7 @@ Status Install(const Settings& settings, std::string_view password) {
                            Step{"/etc/init.d/veyra restart", "start service error"}}) {
     if (auto out = ssh.run(step.command); !out) return Error::wrap(step.phrase, out.error());
   }
-  return {};
+  return waitStarted(run, settings);
 }
 
 }  // namespace veyra::routerinstall

@@ -11,7 +11,7 @@ namespace {
 TEST(BuildFor, ArchitectureTextsMapToBuilds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"aarch64_cortex-a53", "arm64"},  {"aarch64", "arm64"},        {"arm64", "arm64"},
-      {"mipsel_24kc", "mipsel"},        {"mips_24kc", "mipsel"},     {"mips64_octeonplus", "mipsel"},
+      {"mipsel_24kc", "mipsel"},        {"mipsel_74kc", "mipsel"},   {"mipsle", "mipsel"},
       {"x86_64", "x86_64"},             {"armv7l", "armv7"},         {"arm_cortex-a7_neon-vfpv4", "armv7"},
   };
   for (const auto& [arch, build] : cases) {
@@ -19,7 +19,9 @@ TEST(BuildFor, ArchitectureTextsMapToBuilds) {
     ASSERT_TRUE(got) << arch << ": " << got.error().message();
     EXPECT_EQ(*got, build) << arch;
   }
-  for (std::string arch : {"i386_pentium4", "riscv64", "", "powerpc_464fp"}) {
+  // Big-endian and 64-bit MIPS (and uname's "mips", which both byte orders print) get no build they could run.
+  for (std::string arch : {"i386_pentium4", "riscv64", "", "powerpc_464fp", "mips_24kc", "mips64_octeonplus",
+                           "mips64el_octeonplus", "mips"}) {
     auto got = BuildFor(arch);
     ASSERT_FALSE(got) << arch;
     EXPECT_EQ(got.error().message(), "unsupported architecture: " + arch);
@@ -77,6 +79,50 @@ TEST(DownloadRouterCore, ArchitectureFailuresNameTheirStep) {
   EXPECT_EQ(pentium.error().message(), "unsupported architecture: i386_pentium4");
 }
 
+TEST(CheckBuild, TheChecksumFileMustDescribeTheBuild) {
+  const std::string program = "abc";
+  const std::string sum = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    std::string file;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {sum, ""},
+      {sum + "  veyra\n", ""},
+      {"  " + std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD") + "\n", ""},
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  veyra", "checksum mismatch"},
+      {"", "checksum file error: no SHA-256 in it"},
+      {sum.substr(0, 63), "checksum file error: no SHA-256 in it"},
+      {sum + "0", "checksum file error: no SHA-256 in it"},
+      {"<html>not found</html>", "checksum file error: no SHA-256 in it"},
+  };
+  for (const auto& c : cases) {
+    auto got = CheckBuild(program, c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.file << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.file;
+      EXPECT_EQ(got.error().message(), c.error) << c.file;
+    }
+  }
+}
+
+TEST(WaitStarted, ACoreThatNeverAnswersIsReportedWithItsLastLogLines) {
+  Settings s;
+  s.target.host = "127.0.0.1";
+  s.corePort = 9;  // nothing answers on loopback's discard port
+  s.version = "26.11.22";
+  s.startWait = std::chrono::milliseconds(0);
+  std::vector<std::string> asked;
+  auto got = waitStarted(router({{"logread", std::string("line one\n\nline two\n")}}, &asked), s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the core was installed but did not start: line one | line two");
+  ASSERT_EQ(asked.size(), 1u);
+  auto silent = waitStarted(router({}, &asked), s);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "the core was installed but did not start: no log lines");
+}
+
 TEST(DownloadAddress, PathForm) {
   EXPECT_EQ(DownloadAddress("https://download.veyra.example", "26.11.22", "arm64"),
             "https://download.veyra.example/apps/veyra/26.11.22/openwrt/arm64/veyra");
@@ -111,6 +157,8 @@ TEST(ServiceScript, ProcdScriptLineByLine) {
                                              "    procd_open_instance",
                                              "    procd_set_param command $PROG",
                                              "    procd_set_param respawn",
+                                             "    procd_set_param stdout 1",
+                                             "    procd_set_param stderr 1",
                                              "    procd_close_instance",
                                              "}",
                                              ""};  // the final line feed

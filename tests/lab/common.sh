@@ -165,16 +165,26 @@ print(json.dumps(v))' "$@"
 
 # --- the home router of "lab up PREFIX router" ------------------------------------------------------------
 
-# start_download_site CORE VERSION: the download site on the internet, serving CORE as the x86_64 router
-# build of VERSION (every other build is missing: 404); requests are logged to $work/download.log.
-start_download_site() {
-  local dir=$work/download/apps/veyra/$2/openwrt/x86_64
+# publish_build VERSION BUILD FILE [SUM]: FILE as the router build BUILD of VERSION on the download site, with
+# its checksum file (SUM instead of FILE's own SHA-256 when given; "none" leaves the checksum file out).
+publish_build() {
+  local dir=$work/download/apps/veyra/$1/openwrt/$2 sum=${4:-}
   mkdir -p "$dir"
-  cp "$1" "$dir/veyra"
+  cp "$3" "$dir/veyra"
+  rm -f "$dir/veyra.sha256" "$dir/veyra.302"
+  [ -n "$sum" ] || sum=$(sha256sum "$3" | cut -d' ' -f1)
+  [ "$sum" = none ] || printf '%s  veyra\n' "$sum" >"$dir/veyra.sha256"
+}
+
+# start_download_site CORE VERSION: the download site on the internet, serving CORE as the x86_64 router
+# build of VERSION with its checksum (every other build is missing: 404); requests are logged to
+# $work/download.log. A file's sibling NAME.302 makes the site redirect NAME to the address it holds.
+start_download_site() {
+  publish_build "$2" x86_64 "$1"
   ip netns exec "$LAB_NS_INET" python3 "$(dirname "${BASH_SOURCE[0]}")/download_site.py" "$LAB_DOWNLOAD_IP" 443 \
     "$work/download" "$LAB_DOWNLOAD_CERT" "$LAB_DOWNLOAD_KEY" >"$work/download.out" 2>"$work/download.log" &
   pids+=($!)
-  for _ in $(seq 1 100); do grep -q listening "$work/download.out" && return 0; sleep 0.1; done
+  for _ in $(seq 1 100); do grep -qs listening "$work/download.out" && return 0; sleep 0.1; done
   cat "$work/download.log" >&2
   fail "the download site is not listening"
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The router installer of the real core against the lab's home router (a real SSH server with an OpenWrt
-# view of its files): the architecture table, a missing build, a wrong password, a failing command on the
-# router, a changed host key; the install itself, twice (the service restarts), and the service runner
-# restarting a killed core. The password appears in none of the core's log lines and files.
+# view of its files): the architecture table, a missing build, a missing or wrong checksum, a wrong password,
+# a failing command on the router, a changed host key; the install itself through a redirect of the download
+# site, twice (the service restarts; the second time with a password in quotes), the service runner
+# restarting a killed core, and a build that exits at once. The password appears in none of the core's log
+# lines and files.
 #
 #   router_install_test.sh LAB CORE CORE_VERSION
 set -euo pipefail
@@ -46,7 +48,6 @@ echo "== architectures: the build each one asks the download site for"
 table=(
   "os-release aarch64_cortex-a53 arm64"
   "opkg mipsel_24kc mipsel"
-  "uname mips_24kc mipsel"
   "os-release arm_cortex-a7_neon-vfpv4 armv7"
 )
 for row in "${table[@]}"; do
@@ -56,16 +57,37 @@ for row in "${table[@]}"; do
   tail -n1 "$work/download.log" | grep -qx "GET /apps/veyra/$version/openwrt/$build/veyra 404" ||
     fail "$arch: the last request was $(tail -n1 "$work/download.log")"
 done
-router_arch os-release i386_pentium4
-expect "i386_pentium4" "$(install "$pw")" "download core error: unsupported architecture: i386_pentium4"
+for arch in i386_pentium4 mips_24kc mips64_octeonplus; do
+  router_arch os-release "$arch"
+  expect "$arch" "$(install "$pw")" "download core error: unsupported architecture: $arch"
+done
+router_arch uname mips
+expect "uname's mips" "$(install "$pw")" "download core error: unsupported architecture: mips"
 router_arch uname-fail
 expect "no architecture" "$(install "$pw")" "download core error: check architecture error: cannot detect architecture"
 [ -z "$(router_core_pid)" ] || fail "a core runs on the router before any install succeeded"
 
-echo "== x86_64: installed and started"
+echo "== the checksum file: missing, wrong"
 router_arch uname x86_64
+publish_build "$version" x86_64 "$core_bin" none
+expect "no checksum" "$(install "$pw")" "download core error: checksum file error: invalid status code: 404"
+publish_build "$version" x86_64 "$core_bin" "$(printf 'not the build' | sha256sum | cut -d' ' -f1)"
+expect "wrong checksum" "$(install "$pw")" "download core error: checksum mismatch"
+[ -z "$(router_core_pid)" ] || fail "a core runs on the router after a refused download"
+in_router test ! -e /usr/bin/veyra || fail "a refused download reached the router"
+
+echo "== redirects: to plain HTTP refused, then x86_64 installed and started through one"
+build_dir=$work/download/apps/veyra/$version/openwrt/x86_64
+publish_build "$version" x86_64 "$core_bin"
+mkdir -p "$work/download/mirror"
+mv "$build_dir/veyra" "$work/download/mirror/veyra"
+echo "http://$LAB_DOWNLOAD_DOMAIN/mirror/veyra" >"$build_dir/veyra.302"
+expect "redirect to http" "$(install "$pw")" "download core error: Protocol \"http\""
+echo "https://$LAB_DOWNLOAD_DOMAIN/mirror/veyra" >"$build_dir/veyra.302"
 expect "install" "$(install "$pw")" "null"
-tail -n1 "$work/download.log" | grep -qx "GET /apps/veyra/$version/openwrt/x86_64/veyra 200" || fail "no x86_64 download"
+grep -q "GET /apps/veyra/$version/openwrt/x86_64/veyra 302" "$work/download.log" || fail "no redirect"
+grep -q "GET /mirror/veyra 200" "$work/download.log" || fail "the redirect was not followed"
+grep -q "GET /apps/veyra/$version/openwrt/x86_64/veyra.sha256 200" "$work/download.log" || fail "no checksum fetched"
 wait_for 10 test -n "$(router_core_pid)" || { dump_logs; fail "no core runs on the router"; }
 first=$(router_core_pid)
 cmp "$core_bin" <(in_router cat /usr/bin/veyra) || fail "/usr/bin/veyra on the router is not the build"
@@ -88,13 +110,25 @@ wait_for 10 bash -c "p=\$(. $here/common.sh; LAB_NS_ROUTER=$LAB_NS_ROUTER router
 second=$(router_core_pid)
 echo "killed $first, the runner started $second"
 
-echo "== a second install replaces the program and restarts the service"
+echo "== a second install replaces the program and restarts the service; the password has quotes at both ends"
 inode=$(in_router stat -c %i /usr/bin/veyra)
-expect "second install" "$(install "$pw")" "null"
+quoted="\"$pw\""
+(umask 077 && printf 'root:%s:20000:0:99999:7:::\n' "$(printf '%s' "$quoted" | openssl passwd -6 -stdin)" \
+  >"$LAB_ROUTER_DIR/upper/etc/shadow")
+expect "second install" "$(install "\\\"$pw\\\"")" "null"
+(umask 077 && printf 'root:%s:20000:0:99999:7:::\n' "$(openssl passwd -6 -stdin <"$LAB_ROUTER_DIR/password")" \
+  >"$LAB_ROUTER_DIR/upper/etc/shadow")
 wait_for 10 bash -c "p=\$(. $here/common.sh; LAB_NS_ROUTER=$LAB_NS_ROUTER router_core_pid); [ -n \"\$p\" ] && [ \"\$p\" != $second ]" ||
   { dump_logs; fail "the service was not restarted"; }
 [ "$(in_router stat -c %i /usr/bin/veyra)" != "$inode" ] || fail "the program was not replaced"
 echo "service restarted: $second -> $(router_core_pid)"
+
+echo "== a build that exits at once"
+printf '#!/bin/sh\necho "lab build: cannot start here" >&2\nexit 1\n' >"$work/bad-build"
+publish_build "$version" x86_64 "$work/bad-build"
+bad=$(install "$pw")
+expect "a build that exits" "$bad" "the core was installed but did not start: "
+grep -q "lab build: cannot start here" <<<"$bad" || fail "the error lacks the build's own last lines"
 
 echo "== a failing command on the router"
 in_router mv /etc/rc.d /etc/rc.d.saved
