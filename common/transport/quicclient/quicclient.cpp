@@ -1,5 +1,7 @@
 #include "quicclient/quicclient.h"
 
+#include "quicconn/udpio.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,8 +16,7 @@ namespace veyra::transport {
 
 namespace {
 
-constexpr std::size_t kRecvSize = 65536;
-constexpr int kRecvBurst = 64;  // datagrams taken before the connection gets to answer
+constexpr int kRecvBurst = 64;  // receive calls before the connection gets to answer
 
 }  // namespace
 
@@ -108,21 +109,11 @@ void QuicClient::wake() noexcept {
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
-void QuicClient::sendDatagram(std::span<const std::uint8_t> datagram) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const ssize_t n = ::send(sock_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
-    if (n >= 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // ICMP errors and the like: QUIC recovers or times out
-    pollfd pfd{sock_.get(), POLLOUT, 0};
-    ::poll(&pfd, 1, 10);
-  }
-  // The send buffer stayed full: the datagram is lost like any other, and recovered by QUIC.
-}
-
 void QuicClient::drive() {
-  const quicconn::SendFn send = [this](std::span<const std::uint8_t> d) { sendDatagram(d); };
-  std::vector<std::uint8_t> buf(kRecvSize);
+  quicconn::UdpIo io(sock_.get());
+  const quicconn::SendFn send = [&io](std::span<const std::uint8_t> d, std::size_t segment) { io.Send(d, segment); };
+  const quicconn::UdpIo::Deliver deliver = [this](std::span<const std::uint8_t> d, const sockaddr_storage&,
+                                                  socklen_t) { conn_->Feed(d, nullptr, 0); };
   conn_->Flush(send);  // the first Initial
   while (!conn_->Finished()) {
     const auto expiry = conn_->Expiry();
@@ -142,16 +133,7 @@ void QuicClient::drive() {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t n = ::read(wakeFd_.get(), &count, sizeof count);
     }
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR)) != 0) {
-      for (int i = 0; i < kRecvBurst; ++i) {
-        const ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0) {
-          if (errno == EINTR || errno == ECONNREFUSED) continue;  // ICMP unreachable: the idle timer decides
-          break;
-        }
-        conn_->Feed({buf.data(), static_cast<std::size_t>(n)}, nullptr, 0);
-      }
-    }
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR)) != 0) io.Receive(kRecvBurst, deliver);
     if (const auto due = conn_->Expiry(); due && *due <= quicconn::Clock::now()) conn_->OnExpiry(send);
     conn_->Flush(send);
   }

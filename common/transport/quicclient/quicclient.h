@@ -49,7 +49,6 @@ class QuicClient final : public LinkBase {
   void waitConnection() override { shutdown(); }
   void drive();
   void wake() noexcept;
-  void sendDatagram(std::span<const std::uint8_t> datagram);
   void shutdown();  // closes the connection and joins the driver
 
   concurrency::Fd sock_;

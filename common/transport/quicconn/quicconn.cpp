@@ -1,5 +1,7 @@
 #include "quicconn/quicconn.h"
 
+#include "quicconn/udpio.h"
+
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -17,7 +19,7 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::size_t kClientCidLen = 18;
-constexpr std::size_t kTxBufSize = 64 * 1024;
+constexpr std::size_t kTxBufSize = kMaxBatchBytes;
 constexpr std::size_t kConsumedWake = 16 * 1024;  // give window back once this much was read
 
 ngtcp2_duration Nanos(std::chrono::milliseconds d) {
@@ -494,7 +496,7 @@ void QuicConn::sendClose(const SendFn& send) {
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txBuf_.data(), txBuf_.size(),
                                                             &ccerr_, Now());
-  if (n > 0) send({txBuf_.data(), static_cast<std::size_t>(n)});
+  if (n > 0) send({txBuf_.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
   end(Error("application error 0x0 (local)"));
 }
 
@@ -515,8 +517,15 @@ void QuicConn::Flush(const SendFn& send) {
     ngtcp2_path_storage_zero(&ps);
     bool blocked = false;
     const ngtcp2_tstamp ts = Now();
+    // The run being built in txBuf_: `packets` packets of `segment` bytes, the last possibly shorter.
+    std::size_t used = 0, segment = 0, packets = 0;
+    const auto sendRun = [&] {
+      if (used > 0) send({txBuf_.data(), used}, segment);
+      used = segment = packets = 0;
+    };
     int budget = 4096;  // packets in one go; the driver comes back for the rest
     for (; budget > 0; --budget) {
+      if (used + maxPayload > txBuf_.size()) sendRun();
       ngtcp2_vec vecs[16];
       std::size_t count = 0;
       std::uint64_t total = 0;
@@ -535,8 +544,8 @@ void QuicConn::Flush(const SendFn& send) {
       }
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize accepted = -1;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.data(), maxPayload, &accepted,
-                                                       flags, id, count > 0 ? vecs : nullptr, count, ts);
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.data() + used, maxPayload,
+                                                       &accepted, flags, id, count > 0 ? vecs : nullptr, count, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -556,8 +565,20 @@ void QuicConn::Flush(const SendFn& send) {
         cv_.notify_all();
       }
       if (n == 0) break;
-      send({txBuf_.data(), static_cast<std::size_t>(n)});
+      const auto len = static_cast<std::size_t>(n);
+      if (packets > 0 && len > segment) {
+        // Longer than the run's packets: the run goes, this packet starts the next one.
+        send({txBuf_.data(), used}, segment);
+        std::memmove(txBuf_.data(), txBuf_.data() + used, len);
+        used = packets = 0;
+      }
+      if (packets == 0) segment = len;
+      used += len;
+      ++packets;
+      // A shorter packet can only end a run.
+      if (len < segment || packets == kMaxSegments) sendRun();
     }
+    sendRun();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (budget == 0) wake_();
   }

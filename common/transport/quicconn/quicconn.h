@@ -86,8 +86,9 @@ class Credentials {
   gnutls_certificate_credentials_t cred_ = nullptr;
 };
 
-// Sends one UDP datagram to the path's remote end.
-using SendFn = std::function<void(std::span<const std::uint8_t> datagram)>;
+// Sends UDP datagrams to the path's remote end: `data` holds datagrams of `segment` bytes each but the
+// last, which may be shorter (one datagram: segment == data.size()).
+using SendFn = std::function<void(std::span<const std::uint8_t> data, std::size_t segment)>;
 
 class QuicConn final : public framereader::ByteSource {
  public:
@@ -108,7 +109,8 @@ class QuicConn final : public framereader::ByteSource {
   // --- driver thread ---------------------------------------------------------------------------------
   // One received datagram.
   void Feed(std::span<const std::uint8_t> datagram, const sockaddr* from, socklen_t fromLen);
-  // Writes every packet that is due: acknowledgements, window updates, stream data, a close.
+  // Writes every packet that is due: acknowledgements, window updates, stream data, a close. Packets of
+  // equal size go to `send` in runs, for one system call each.
   void Flush(const SendFn& send);
   // The timer fired.
   void OnExpiry(const SendFn& send);

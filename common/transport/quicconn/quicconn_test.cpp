@@ -3,8 +3,14 @@
 #include <numeric>
 #include <string>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "concurrency/fd.h"
 #include "quicconn/stream_buffer.h"
 #include "quicconn/token_store.h"
+#include "quicconn/udpio.h"
 
 namespace veyra::quicconn {
 namespace {
@@ -118,6 +124,67 @@ TEST(TokenStore, KeepsFiftyTokensForFiveServers) {
   EXPECT_EQ(s.Count("b"), 0u);
   EXPECT_EQ(s.Count("a"), TokenStore::kPerServer);
   EXPECT_FALSE(s.Take("nobody").has_value());
+}
+
+// A UDP socket on loopback with a free port.
+concurrency::Fd LoopbackSocket(sockaddr_in& addr) {
+  concurrency::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return fd;
+}
+
+// A run sent in one call arrives as the datagrams it was made of, whether the receiver takes the kernel's
+// coalesced runs (UdpIo) or one datagram a call (a plain socket).
+TEST(UdpIo, RunsKeepTheirDatagramBoundaries) {
+  struct Case {
+    std::string name;
+    std::size_t segment, count, last;  // `count` datagrams of `segment` bytes, then one of `last` (0: none)
+  };
+  const std::vector<Case> cases = {
+      {"one datagram", 1200, 1, 0},
+      {"equal run", 1200, 10, 0},
+      {"run and a shorter last", 1452, 20, 77},
+      {"longest run", 1000, kMaxSegments, 0},
+  };
+  for (bool plainReceiver : {false, true}) {
+    for (const Case& c : cases) {
+      sockaddr_in to{}, from{};
+      concurrency::Fd receiver = LoopbackSocket(to);
+      concurrency::Fd sender = LoopbackSocket(from);
+      std::optional<UdpIo> in;
+      if (!plainReceiver) in.emplace(receiver.get());
+      UdpIo out(sender.get());
+      std::vector<std::vector<std::uint8_t>> sent;
+      std::vector<std::uint8_t> run;
+      for (std::size_t i = 0; i < c.count + (c.last > 0 ? 1 : 0); ++i) {
+        sent.push_back(Bytes(i < c.count ? c.segment : c.last, static_cast<std::uint8_t>(i)));
+        run.insert(run.end(), sent.back().begin(), sent.back().end());
+      }
+      out.Send(run, c.segment, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+
+      std::vector<std::vector<std::uint8_t>> got;
+      for (int round = 0; round < 100 && got.size() < sent.size(); ++round) {
+        pollfd pfd{receiver.get(), POLLIN, 0};
+        ::poll(&pfd, 1, 20);
+        if (in) {
+          in->Receive(64, [&](std::span<const std::uint8_t> d, const sockaddr_storage&, socklen_t) {
+            got.emplace_back(d.begin(), d.end());
+          });
+        } else {
+          std::vector<std::uint8_t> buf(kMaxBatchBytes);
+          for (ssize_t n; (n = ::recv(receiver.get(), buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
+            got.emplace_back(buf.begin(), buf.begin() + n);
+          }
+        }
+      }
+      EXPECT_EQ(got, sent) << c.name << (plainReceiver ? ", plain receiver" : ", coalescing receiver");
+    }
+  }
 }
 
 }  // namespace

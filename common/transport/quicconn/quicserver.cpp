@@ -14,8 +14,7 @@ namespace veyra::quicconn {
 
 namespace {
 
-constexpr std::size_t kRecvSize = 65536;
-constexpr int kRecvBurst = 64;
+constexpr int kRecvBurst = 64;  // receive calls before the connections get to answer
 
 std::string Key(std::span<const std::uint8_t> cid) { return std::string(cid.begin(), cid.end()); }
 
@@ -79,6 +78,7 @@ Result<std::unique_ptr<QuicServer>> QuicServer::Listen(std::string_view address,
   SizeSocketBuffers(s->sock_.get());
   if (::bind(s->sock_.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0)
     return Error::format("listen udp: {}", std::strerror(errno));
+  s->io_ = std::make_unique<UdpIo>(s->sock_.get());
   s->localLen_ = sizeof s->local_;
   ::getsockname(s->sock_.get(), reinterpret_cast<sockaddr*>(&s->local_), &s->localLen_);
   s->port_ = ntohs(s->local_.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(s->local_).sin_port
@@ -100,16 +100,9 @@ QuicServer::~QuicServer() {
   if (driver_.joinable()) driver_.join();
 }
 
-void QuicServer::sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to, socklen_t toLen) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const ssize_t n = ::sendto(sock_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&to), toLen);
-    if (n >= 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    pollfd pfd{sock_.get(), POLLOUT, 0};
-    ::poll(&pfd, 1, 10);
-  }
+void QuicServer::sendTo(std::span<const std::uint8_t> data, std::size_t segment, const sockaddr_storage& to,
+                        socklen_t toLen) {
+  io_->Send(data, segment, reinterpret_cast<const sockaddr*>(&to), toLen);
 }
 
 void QuicServer::receive(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLen) {
@@ -161,7 +154,7 @@ void QuicServer::receive(std::span<const std::uint8_t> datagram, const sockaddr_
 
 void QuicServer::flushAll() {
   for (const auto& e : entries_) {
-    e->conn->Flush([&](std::span<const std::uint8_t> d) { sendTo(d, e->remote, e->remoteLen); });
+    e->conn->Flush([&](std::span<const std::uint8_t> d, std::size_t seg) { sendTo(d, seg, e->remote, e->remoteLen); });
   }
 }
 
@@ -175,7 +168,8 @@ void QuicServer::reap() {
 }
 
 void QuicServer::drive() {
-  std::vector<std::uint8_t> buf(kRecvSize);
+  const UdpIo::Deliver deliver = [this](std::span<const std::uint8_t> d, const sockaddr_storage& from,
+                                        socklen_t fromLen) { receive(d, from, fromLen); };
   while (!stop_.load()) {
     std::optional<Clock::time_point> next;
     for (const auto& e : entries_) {
@@ -197,23 +191,11 @@ void QuicServer::drive() {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t n = ::read(waker_->fd.get(), &count, sizeof count);
     }
-    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-      for (int i = 0; i < kRecvBurst; ++i) {
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        receive({buf.data(), static_cast<std::size_t>(n)}, from, fromLen);
-      }
-    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) io_->Receive(kRecvBurst, deliver);
     const auto now = Clock::now();
     for (const auto& e : entries_) {
       if (auto at = e->conn->Expiry(); at && *at <= now) {
-        e->conn->OnExpiry([&](std::span<const std::uint8_t> d) { sendTo(d, e->remote, e->remoteLen); });
+        e->conn->OnExpiry([&](std::span<const std::uint8_t> d, std::size_t seg) { sendTo(d, seg, e->remote, e->remoteLen); });
       }
     }
     flushAll();
@@ -221,7 +203,7 @@ void QuicServer::drive() {
   }
   // Every connection still up is closed with application error 0; its users see the end.
   for (const auto& e : entries_) {
-    e->conn->Abandon([&](std::span<const std::uint8_t> d) { sendTo(d, e->remote, e->remoteLen); });
+    e->conn->Abandon([&](std::span<const std::uint8_t> d, std::size_t seg) { sendTo(d, seg, e->remote, e->remoteLen); });
   }
   for (const auto& e : entries_) e->conn->SetIdListener({});
   entries_.clear();

@@ -18,6 +18,7 @@
 
 #include "concurrency/fd.h"
 #include "quicconn/quicconn.h"
+#include "quicconn/udpio.h"
 
 namespace veyra::quicconn {
 
@@ -46,11 +47,12 @@ class QuicServer {
   QuicServer() = default;
   void drive();
   void receive(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLen);
-  void sendTo(std::span<const std::uint8_t> datagram, const sockaddr_storage& to, socklen_t toLen);
+  void sendTo(std::span<const std::uint8_t> data, std::size_t segment, const sockaddr_storage& to, socklen_t toLen);
   void flushAll();
   void reap();
 
   concurrency::Fd sock_;
+  std::unique_ptr<UdpIo> io_;  // on sock_
   std::shared_ptr<Waker> waker_;
   std::shared_ptr<Credentials> cred_;
   Settings settings_;
