@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "testnode/head.h"
+#include "wsclient/wsstream.h"
 
 namespace veyra::testnode {
 
@@ -71,11 +72,8 @@ WsDecoder::Step WsDecoder::Next(std::span<const std::uint8_t> in, std::span<std:
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, avail));
       if (!skip_) n = std::min(n, out.size());
       if (n == 0) break;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t b = in[pos + i] ^ mask_[maskPos_];
-        maskPos_ = (maskPos_ + 1) & 3;
-        if (!skip_) out[i] = b;
-      }
+      if (!skip_) transport::WsMask(in.subspan(pos, n), out.data(), mask_.data(), maskPos_);
+      maskPos_ = (maskPos_ + n) & 3;
       pos += n;
       left_ -= n;
       if (!skip_) {

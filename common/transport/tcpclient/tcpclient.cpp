@@ -70,30 +70,31 @@ Result<std::unique_ptr<TcpClient>> TcpClient::New(std::stop_token ctx, std::stri
   return client;
 }
 
-Status TcpClient::dial(std::string_view ip, std::string_view domain) {
-  // Errors leave the node's address out: they end up in logs, where only the node hash may appear.
+Result<SslCtx> ClientContext() {
+  SslCtx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return Error("tls: no context");
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return Error("load trusted roots: failed");
+  return ctx;
+}
+
+Result<std::unique_ptr<tlsconn::TlsConn>> DialTls(std::string_view ip, std::uint16_t port, std::string_view domain,
+                                                  SSL_CTX* ctx, tlsconn::Clock::time_point deadline,
+                                                  tlsconn::Options options) {
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
   const std::string text(ip);
   if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); ::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(options_.port);
+    v4->sin_port = htons(port);
     addrLen = sizeof(sockaddr_in);
   } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); ::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(options_.port);
+    v6->sin6_port = htons(port);
     addrLen = sizeof(sockaddr_in6);
   } else {
     return Error("dial tcp: invalid address");
   }
 
-  // Verification is on: the system's trusted roots, and the certificate must name the node's domain.
-  tls_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!tls_) return Error("tls: no context");
-  if (SSL_CTX_set_default_verify_paths(tls_.get()) != 1) return Error("load trusted roots: failed");
-
-  // One 10-second limit for connect and handshake together.
-  const auto deadline = Clock::now() + options_.dialTimeout;
   concurrency::Fd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return Error::format("dial tcp: {}", std::strerror(errno));
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) < 0) {
@@ -121,9 +122,17 @@ Status TcpClient::dial(std::string_view ip, std::string_view domain) {
   ::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  return tlsconn::TlsConn::Client(std::move(sock), ctx, domain, deadline, options);
+}
 
-  auto conn = tlsconn::TlsConn::Client(std::move(sock), tls_.get(), domain, deadline,
-                                       {.writeTimeout = options_.writeTimeout});
+Status TcpClient::dial(std::string_view ip, std::string_view domain) {
+  // Verification is on: the system's trusted roots, and the certificate must name the node's domain.
+  auto ctx = ClientContext();
+  if (!ctx) return ctx.error();
+  tls_ = std::move(*ctx);
+  // One 10-second limit for connect and handshake together.
+  auto conn = DialTls(ip, options_.port, domain, tls_.get(), Clock::now() + options_.dialTimeout,
+                      {.writeTimeout = options_.writeTimeout});
   if (!conn) return conn.error();
   conn_ = std::move(*conn);
   return {};

@@ -37,6 +37,15 @@ std::string RequestHead(std::string_view target, std::string_view domain);
 // A random version-4 UUID, canonical lower-case form.
 std::string NewUUID();
 
+using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+// A client context that verifies peers against the system's trusted roots.
+Result<SslCtx> ClientContext();
+// The TCP connection to ip:port (no-delay, keep-alive every 15 s) and the TLS handshake for `domain`, both
+// by `deadline`. Errors leave the address out: they end up in logs, where only the node hash may appear.
+Result<std::unique_ptr<tlsconn::TlsConn>> DialTls(std::string_view ip, std::uint16_t port, std::string_view domain,
+                                                  SSL_CTX* ctx, tlsconn::Clock::time_point deadline,
+                                                  tlsconn::Options options);
+
 class TcpClient final : public transport::LinkBase, private framereader::ByteSource {
  public:
   // Connects (TCP and TLS within 10 s, certificate verified for `domain` against the system's trusted
@@ -59,7 +68,7 @@ class TcpClient final : public transport::LinkBase, private framereader::ByteSou
   Chunk Read(std::span<std::uint8_t> into) override;
 
   const Options options_;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
+  SslCtx tls_{nullptr, SSL_CTX_free};
   std::unique_ptr<tlsconn::TlsConn> conn_;  // set once by New, before any task runs
 
   std::string target_;

@@ -3,25 +3,25 @@
 // trusted roots). Each Write is one binary message; the binary messages from the node are joined into one
 // frame stream (WsStream). Logged as "websocket".
 //
-// The connection lives on an event loop thread of its own, where Beast runs at most one read and one write
-// at a time (control frames are answered by Beast inside them). The link's read task and the writers
-// only hand their buffer over and wait for the result, so a read side held back by a slow sink never
-// stops a write.
+// The connection has no thread of its own, like the POST transport's (see TlsConn): the link's read task
+// reads, decrypts and unframes on its own thread, answering the node's pings itself, and a writer frames,
+// masks and encrypts its message on its own thread. A read side held back by a slow sink never stops a
+// write.
 //
-// Shutting the link closes the TCP connection under the WebSocket on the event loop, without a close
-// message: the node sees the connection end.
+// Shutting the link shuts the TCP connection under the WebSocket without a close message: the node sees
+// the connection end.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
+#include "tcpclient/tcpclient.h"
+#include "tlsconn/tlsconn.h"
 #include "transport/transport.h"
 #include "wsclient/wsstream.h"
 
@@ -46,34 +46,39 @@ class WsClient final : public LinkBase, private MessageReader {
   const std::string& target() const noexcept { return target_; }
 
  private:
-  struct Conn;
-  // One operation handed to the event loop and waited for.
-  struct Op {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    MessagePiece piece;
-    void Start();
-    void Finish(MessagePiece result);
-    MessagePiece Await();
-  };
-
   WsClient(std::stop_token ctx, CommandCallback callback, WsOptions options);
 
   Status dial(std::string_view ip, std::string_view domain, std::string_view path);
+  Status upgrade(std::string_view host, tlsconn::Clock::time_point deadline);
   MessagePiece ReadSome(std::span<std::uint8_t> into) override;
   Status connWrite(std::span<const std::uint8_t> bytes) override;
-  // Closes the TCP connection under the WebSocket on the event loop and returns once it is closed.
   void shutConnection() noexcept override;
-  void stopLoop();
+
+  // Read task: the next frame's head (control frames are handled whole here), until a data frame starts.
+  Status nextFrame();
+  // Read task: at least `need` bytes buffered from rpos_ on.
+  Status fill(std::size_t need);
+  // One frame, masked, in `buf`, sent in one Write.
+  Status sendFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& buf);
 
   const WsOptions options_;
-  std::unique_ptr<Conn> conn_;
-  std::thread loop_;
+  tcpclient::SslCtx tls_{nullptr, SSL_CTX_free};
+  std::unique_ptr<tlsconn::TlsConn> conn_;  // set once by New, before any task runs
   std::string target_;
   WsStream stream_{*this};
-  Op readOp_;   // the read task's
-  Op writeOp_;  // under writeMu_
+
+  // Read task only (and dial, before it starts).
+  std::vector<std::uint8_t> rbuf_;  // bytes read but not yet taken: [rpos_, rend_)
+  std::size_t rpos_ = 0, rend_ = 0;
+  bool inFrame_ = false;    // a data frame's payload is being read
+  std::uint64_t left_ = 0;  // of that payload
+  bool fin_ = false;        // that frame ends its message
+  bool inMessage_ = false;  // a message has begun and not ended
+  bool binary_ = true;      // its kind
+  std::uint64_t messageBytes_ = 0;
+  std::vector<std::uint8_t> controlBuf_;  // pongs and the close answer
+
+  std::vector<std::uint8_t> wbuf_;  // under the link's writer lock
 };
 
 }  // namespace veyra::transport

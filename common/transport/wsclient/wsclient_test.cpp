@@ -26,6 +26,23 @@ TEST(WsClientUrl, TargetAndHost) {
   EXPECT_EQ(WsHost("2001:db8::1"), "[2001:db8::1]");
 }
 
+TEST(WsMask, MatchesTheBytewiseRuleForEveryLengthAndPhase) {
+  const std::uint8_t key[4] = {0x12, 0x9a, 0xff, 0x01};
+  for (std::size_t len = 0; len <= 19; ++len) {
+    for (std::size_t phase = 0; phase < 4; ++phase) {
+      std::vector<std::uint8_t> in(len), want(len), out(len);
+      for (std::size_t i = 0; i < len; ++i) {
+        in[i] = static_cast<std::uint8_t>(i * 37 + 5);
+        want[i] = in[i] ^ key[(phase + i) & 3];
+      }
+      WsMask(in, out.data(), key, phase);
+      EXPECT_EQ(out, want) << "length " << len << ", phase " << phase;
+      WsMask(in, in.data(), key, phase);  // in place
+      EXPECT_EQ(in, want) << "in place, length " << len << ", phase " << phase;
+    }
+  }
+}
+
 // Messages given as (binary?, payload) and handed out in pieces of at most `piece` bytes.
 class ScriptedMessages final : public MessageReader {
  public:
@@ -131,6 +148,10 @@ async def session(ws, path=None):
             await ws.send(bytes(8 * 1024 * 1024 + 1)); await ws.wait_closed(); return
         msg = await ws.recv()
         out("message", "binary" if isinstance(msg, bytes) else "text", ",".join(f.hex() for f in frames(msg)))
+        # A ping, to be answered while the client reads; a packet in a message of three fragments.
+        pong = await ws.ping(b"hi"); await asyncio.wait_for(pong, 5); out("pong")
+        frag = frame(b"\x45fragments")
+        await ws.send([frag[:2], frag[2:5], frag[5:]])
         # A packet split across two binary messages with a text message between, then a request.
         pkt = frame(b"\x45split")
         await ws.send(pkt[:3]); await ws.send("noise"); await ws.send(pkt[3:])
@@ -217,7 +238,10 @@ TEST_F(WsClientPeer, UpgradeMessagesAndTeardown) {
                                   Packet::Copy(std::string_view("\x45" "ccc"))})
                     .ok());
     EXPECT_EQ(server.Line(), "message binary 4561,456262,45636363");
-    // The split packet came whole, the text message was skipped, the request was answered.
+    // The ping was answered; the fragmented message and the split packet came whole, the text message was
+    // skipped, the request was answered.
+    EXPECT_EQ(server.Line(), "pong");
+    EXPECT_TRUE(seen.WaitPacket("\x45" "fragments"));
     EXPECT_TRUE(seen.WaitPacket("\x45split"));
     EXPECT_EQ(server.Line(), R"(reply {"type":2,"request_id":7,"cmd":"status","data":null})");
     EXPECT_EQ(seen.Commands(), std::vector<std::string>{"status"});
@@ -276,7 +300,7 @@ TEST_F(WsClientPeer, DialFailures) {
   Seen seen;
   auto refused = WsClient::New({}, "127.0.0.1", "node.test", "/sync/data", seen.callback(), {.port = 1});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "dial error: Connection refused");
+  EXPECT_EQ(refused.error().message(), "dial error: dial tcp: Connection refused");
 
   concurrency::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -289,7 +313,7 @@ TEST_F(WsClientPeer, DialFailures) {
   auto late = WsClient::New({}, "127.0.0.1", "node.test", "/sync/data", seen.callback(),
                             {.port = ntohs(addr.sin_port), .dialTimeout = std::chrono::milliseconds(300)});
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message(), "dial error: i/o timeout");
+  EXPECT_EQ(late.error().message(), "dial error: tls handshake: i/o timeout");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "wsclient/wsstream.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace veyra::transport {
@@ -24,6 +26,21 @@ std::string WsTarget(std::string_view path, std::string_view sid) {
 std::string WsHost(std::string_view ip) {
   if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]", ip);
   return std::string(ip);
+}
+
+void WsMask(std::span<const std::uint8_t> in, std::uint8_t* out, const std::uint8_t key[4], std::size_t phase) {
+  std::uint8_t rotated[8];
+  for (std::size_t i = 0; i < 8; ++i) rotated[i] = key[(phase + i) & 3];
+  std::uint64_t key8;
+  std::memcpy(&key8, rotated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in.data() + i, 8);
+    w ^= key8;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < in.size(); ++i) out[i] = in[i] ^ rotated[i & 3];
 }
 
 }  // namespace veyra::transport

@@ -49,4 +49,7 @@ std::string WsTarget(std::string_view path, std::string_view sid);
 // The Host of the upgrade: the node's IP address, an IPv6 one in square brackets.
 std::string WsHost(std::string_view ip);
 
+// out[i] = in[i] XOR key[(phase + i) % 4], eight bytes at a time; `out` may be `in` itself.
+void WsMask(std::span<const std::uint8_t> in, std::uint8_t* out, const std::uint8_t key[4], std::size_t phase = 0);
+
 }  // namespace veyra::transport
