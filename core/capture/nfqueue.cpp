@@ -383,7 +383,7 @@ Status NfQueue::Write(const PacketBatch& batch) {
 
 Status NfQueue::ClearRoutingRules() {
   (void)allowed_.clear();
-  if (options_.killSwitch) return options_.killSwitch->ClearDirect();
+  if (options_.killSwitch) return options_.killSwitch->SetDirect({});
   return {};
 }
 

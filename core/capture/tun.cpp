@@ -336,7 +336,7 @@ Status Tun::ClearRoutingRules() {
   std::lock_guard routeLock(excRouteMu_);
   Status st = routes_.ClearRoutingRules(addresses);
   if (options_.killSwitch) {
-    if (auto cleared = options_.killSwitch->ClearDirect(); !cleared) st = JoinErrors(st, cleared);
+    if (auto cleared = options_.killSwitch->SetDirect({}); !cleared) st = JoinErrors(st, cleared);
   }
   return st;
 }

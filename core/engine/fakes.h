@@ -87,7 +87,7 @@ class FakeKillSwitch final : public killswitch::KillSwitch {
   Status Engage(std::span<const std::string> nodes) override;
   Status AllowNodes(std::span<const std::string> nodes) override;
   Status AllowDirect(std::string_view) override { return {}; }
-  Status ClearDirect() override { return {}; }
+  Status SetDirect(std::span<const std::string>) override { return {}; }
   Status Release() override;
   bool engaged() const override;
 
