@@ -45,6 +45,14 @@ bool sameSessionSettings(const config::Config& a, const config::Config& b) {
          a.Socks5Port == b.Socks5Port && a.KillSwitch == b.KillSwitch;
 }
 
+// The exit choices of the rules reach the node only with the registration.
+bool sameExits(const brain::Rules& a, const brain::Rules& b) {
+  const auto rules = [](const brain::Rules& r) {
+    return r.ExitRules ? *r.ExitRules : std::vector<brain::ExitRule>();
+  };
+  return a.ExitDefaultCountry.value_or("") == b.ExitDefaultCountry.value_or("") && rules(a) == rules(b);
+}
+
 // The settings reply keeps its keys in this order; other replies are sorted.
 nlohmann::ordered_json settingsObject(const config::Config& c) {
   return nlohmann::ordered_json{{"transport", c.Transport},
@@ -238,6 +246,11 @@ cmdapi::Reply Core::settingsCommand(const std::optional<std::string>& data) {
   return settingsObject(cfg).dump();
 }
 
+// New rules apply to the next packet of the running session: the brain swaps its record whole, and the
+// capture device forgets the bypass routes the new rules no longer want. Only new exit choices, which the
+// node learns at registration, take a new session. A patch that is refused or cannot be stored changes
+// nothing; one that cannot be stored is answered with an error, so that the window does not show rules that
+// are not in force.
 std::string Core::routingRulesCommand(const std::optional<std::string>& data) {
   if (!brain_) {
     log::error("Brain is nil");
@@ -247,13 +260,26 @@ std::string Core::routingRulesCommand(const std::optional<std::string>& data) {
     auto patch = brain::RulesFromJsonText(*data);
     if (!patch) {
       log::error("unmarshal rules error", {log::Err(patch.error())});
-    } else if (auto st = brain_->UpdateRules(&*patch); !st) {
-      log::error("update rules error", {log::Err(st.error())});
-    } else if (auto cleared = osTun_->ClearRoutingRules(); !cleared) {
-      log::error("clear runtime routing rules error", {log::Err(cleared.error())});
+      return brain::RulesToJsonText(brain_->CurrentRules());
     }
-    resetStats();
-    reloadForUser();
+    const brain::Rules before = brain_->CurrentRules();
+    brain::Brain::UpdateError why{};
+    if (auto st = brain_->UpdateRules(&*patch, &why); !st) {
+      log::error("update rules error", {log::Err(st.error())});
+      if (why == brain::Brain::UpdateError::notStored) return errorReply("save rules error");
+      return brain::RulesToJsonText(brain_->CurrentRules());
+    }
+    if (auto pruned = osTun_->PruneRoutingRules(*brain_); !pruned) {
+      log::error("clear runtime routing rules error", {log::Err(pruned.error())});
+    }
+    const brain::Rules after = brain_->CurrentRules();
+    const bool newSession = !sameExits(before, after);
+    log::info("routing rules applied", {{"new_session", newSession}});
+    if (newSession) {
+      resetStats();
+      reloadForUser();
+    }
+    return brain::RulesToJsonText(after);
   }
   return brain::RulesToJsonText(brain_->CurrentRules());
 }

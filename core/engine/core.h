@@ -154,8 +154,8 @@ class Core final : private SessionOwner {
   quarantine::Quarantine& quarantineList() { return quarantine_; }
   // Raises the reload signal: the current session ends.
   void reload() { needReloadCh_.Raise(); }
-  // Ends the current session for something the user did (pause, resume, a ban, new settings or rules): the
-  // node is not blamed for the short session.
+  // Ends the current session for something the user did (pause, resume, a ban, new settings, new exit
+  // choices): the node is not blamed for the short session.
   void reloadForUser() {
     userReloads_.fetch_add(1);
     needReloadCh_.Raise();

@@ -313,11 +313,12 @@ TEST_F(EngineTest, SessionEndingAfterQuickDropTimeIsNotBlamed) {
   EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
 }
 
-// A session the user ends with a command (new settings or rules, a ban) is not the node's fault; a user
-// command that came before the session does not excuse a quick drop of that session.
+// A session the user ends with a command (new settings, new exit choices, a ban) is not the node's fault; a
+// user command that came before the session does not excuse a quick drop of that session.
 TEST_F(EngineTest, UserCommandsEndSessionsWithoutBlame) {
   for (const auto& [cmd, data] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"settings", R"({"connect_country":"DE"})"}, {"routing_rules", R"({"default_decision":1})"},
+           {"settings", R"({"connect_country":"DE"})"},
+           {"routing_rules", R"({"default_decision":2,"exit_default_country":"DE"})"},
            {"ban_node", std::nullopt}}) {
     SCOPED_TRACE(cmd);
     writeRunFile("1");
@@ -355,6 +356,51 @@ TEST_F(EngineTest, UserCommandsEndSessionsWithoutBlame) {
   auto st = core_->Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "connection was lost too quickly");
+}
+
+// New routing rules apply to the running session: it goes on with the same link, and the capture device is
+// asked to forget what the new rules no longer want. Only new exit choices (the node learns them when the
+// client registers) end it. Rules that cannot be stored are answered with an error and change nothing.
+TEST_F(EngineTest, RoutingRulesApplyWithoutEndingTheSession) {
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  const auto cmd = [&](std::string_view name, std::optional<std::string> data = std::nullopt) {
+    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}).body);
+  };
+  std::atomic<bool> upThroughout{false};
+  json unstored, afterSaves;
+  std::jthread user([&] {
+    for (int i = 0; i < 200 && !core_->tunUp(); ++i) std::this_thread::sleep_for(10ms);
+    const FakeLink* link = lastLink_;
+    for (int i = 1; i <= 5; ++i) {
+      (void)cmd("routing_rules", R"({"default_decision":2,"return_domains":{"r)" + std::to_string(i) +
+                                     R"(.example":{}}})");
+      std::this_thread::sleep_for(50ms);
+    }
+    afterSaves = cmd("routing_rules");
+    blockFile("rules.json");
+    unstored = cmd("routing_rules", R"({"return_domains":{"lost.example":{}}})");
+    unblockFile("rules.json");
+    upThroughout.store(core_->tunUp() && lastLink_ == link && dialedKinds_.size() == 1);
+    (void)cmd("routing_rules", R"({"exit_default_country":"DE"})");
+  });
+  EXPECT_TRUE(core_->Run());  // ended by the new exit choice, without blame
+  user.join();
+  EXPECT_TRUE(upThroughout.load());
+  EXPECT_EQ(tun_->prunes, 6);  // five saves and the exit choice; not the one that failed
+  EXPECT_EQ(afterSaves["return_domains"], json::parse(R"({"r5.example":{}})"));
+  EXPECT_EQ(unstored, json::parse(R"({"error":"save rules error"})"));
+  const json now = cmd("routing_rules");
+  EXPECT_EQ(now["return_domains"], json::parse(R"({"r5.example":{}})"));
+  EXPECT_EQ(now["exit_default_country"], "DE");
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+
+  // A patch that cannot be decoded or is refused changes nothing and ends nothing.
+  EXPECT_EQ(cmd("routing_rules", R"({"return_ips":["nowhere"]})"), now);
+  EXPECT_EQ(cmd("routing_rules", R"({"default_decision":"x"})"), now);
+  EXPECT_EQ(tun_->prunes, 6);
 }
 
 // Settings are in force only once stored: one that cannot be stored is answered with an error and changes
@@ -794,7 +840,7 @@ TEST_F(EngineTest, Commands) {
   const json before = cmd("routing_rules");
   EXPECT_EQ(cmd("routing_rules", R"({"default_decision":"x"})"), before);
   EXPECT_EQ(cmd("routing_rules", R"({"default_decision":2})")["default_decision"], 2);
-  EXPECT_EQ(tun_->clears, 1);
+  EXPECT_EQ(tun_->prunes, 1);
 
   EXPECT_TRUE(cmd("log_dump").is_array());
 }
