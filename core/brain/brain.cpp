@@ -132,24 +132,28 @@ std::size_t automaticRules::size() const {
   return ips_.size();
 }
 
-void automaticRules::carryInto(automaticRules& next, const Rules& rules) const {
+void automaticRules::carryInto(automaticRules& next, const Rules& rules) const noexcept {
   // The new rules' verdicts are worked out first, then taught under the new table's lock in one step (it may
   // be in use by the packet path already).
-  std::vector<std::pair<Addr16, const Entry*>> kept;
-  std::vector<Decision> decided;
+  struct Kept {
+    const Addr16* addr;
+    const Entry* entry;
+    Decision decision;
+  };
+  std::vector<Kept> kept;
   std::shared_lock lock(mu_);
+  try {
+    kept.reserve(ips_.size());
+  } catch (const std::bad_alloc&) {
+    return;  // out of memory: the new table starts empty, and DNS answers teach it again
+  }
   for (const auto& [addr, e] : ips_) {
     if (e.name.empty() && e.country == CountryCode{}) continue;  // a range match
     const Decision d = answerRule(rules, e.name, e.country);
-    if (d == DecisionNone) continue;
-    kept.emplace_back(addr, &e);
-    decided.push_back(d);
+    if (d != DecisionNone) kept.push_back({&addr, &e, d});
   }
   std::unique_lock into(next.mu_);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const Entry& e = *kept[i].second;
-    next.addLocked(decided[i], kept[i].first, Lesson{e.name, e.country});
-  }
+  for (const Kept& k : kept) next.addLocked(k.decision, *k.addr, Lesson{k.entry->name, k.entry->country});
 }
 
 // ---- brain --------------------------------------------------------------------------------------------

@@ -122,7 +122,7 @@ class automaticRules {
   // Teaches `next` (the table of `rules`, the record that replaces this one's) what those rules give for
   // the DNS answers this table learned from: a decision the new rules still give stays learned (with the
   // decision they give now), one they no longer give is dropped. Range matches are not carried.
-  void carryInto(automaticRules& next, const Rules& rules) const;
+  void carryInto(automaticRules& next, const Rules& rules) const noexcept;
 
  private:
   struct Entry {
