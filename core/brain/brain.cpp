@@ -99,14 +99,18 @@ int rank(Decision d) noexcept {
 Decision automaticRules::decision(const Addr16& addr) const {
   std::shared_lock lock(mu_);
   const auto it = ips_.find(addr);
-  return it == ips_.end() ? DecisionNone : it->second;
+  return it == ips_.end() ? DecisionNone : it->second.decision;
 }
 
-void automaticRules::addLocked(Decision d, const Addr16& addr) {
+void automaticRules::addLocked(Decision d, const Addr16& addr, const Lesson& lesson) {
   if (rank(d) == 0) return;  // "none" never outranks anything, not even an absent entry
   try {
-    auto [it, inserted] = ips_.try_emplace(addr, d);
-    if (!inserted && rank(d) > rank(it->second)) it->second = d;
+    auto [it, inserted] = ips_.try_emplace(addr);
+    Entry& e = it->second;
+    if (!inserted && rank(d) <= rank(e.decision)) return;
+    e.decision = d;
+    e.name.assign(lesson.name);
+    e.country = lesson.country;
   } catch (const std::bad_alloc&) {
     // Out of memory: the packet still gets its verdict, the address is just not remembered.
   }
@@ -114,18 +118,42 @@ void automaticRules::addLocked(Decision d, const Addr16& addr) {
 
 void automaticRules::add(Decision d, const Addr16& addr) {
   std::unique_lock lock(mu_);
-  addLocked(d, addr);
+  addLocked(d, addr, Lesson{});
 }
 
-void automaticRules::addAll(std::span<const Addr16> addrs, Decision d) {
+void automaticRules::addAll(std::span<const Addr16> addrs, Decision d, const Lesson& lesson) {
   if (addrs.empty()) return;
   std::unique_lock lock(mu_);
-  for (const Addr16& a : addrs) addLocked(d, a);
+  for (const Addr16& a : addrs) addLocked(d, a, lesson);
 }
 
 std::size_t automaticRules::size() const {
   std::shared_lock lock(mu_);
   return ips_.size();
+}
+
+void automaticRules::carryInto(automaticRules& next, const Rules& rules) const noexcept {
+  // The new rules' verdicts are worked out first, then taught under the new table's lock in one step (it may
+  // be in use by the packet path already).
+  struct Kept {
+    const Addr16* addr;
+    const Entry* entry;
+    Decision decision;
+  };
+  std::vector<Kept> kept;
+  std::shared_lock lock(mu_);
+  try {
+    kept.reserve(ips_.size());
+  } catch (const std::bad_alloc&) {
+    return;  // out of memory: the new table starts empty, and DNS answers teach it again
+  }
+  for (const auto& [addr, e] : ips_) {
+    if (e.name.empty() && e.country == CountryCode{}) continue;  // a range match
+    const Decision d = answerRule(rules, e.name, e.country);
+    if (d != DecisionNone) kept.push_back({&addr, &e, d});
+  }
+  std::unique_lock into(next.mu_);
+  for (const Kept& k : kept) next.addLocked(k.decision, *k.addr, Lesson{k.entry->name, k.entry->country});
 }
 
 // ---- brain --------------------------------------------------------------------------------------------
@@ -174,15 +202,20 @@ Decision Brain::learnedFor(const Addr16& addr) const {
   return r->auto_->decision(addr);
 }
 
-Status Brain::UpdateRules(const Rules* patch) {
-  if (patch == nullptr) return Error("patch is nil");
+Status Brain::UpdateRules(const Rules* patch, UpdateError* why) {
+  const auto refused = [why](Error e) -> Status {
+    if (why) *why = UpdateError::refused;
+    return e;
+  };
+  if (patch == nullptr) return refused(Error("patch is nil"));
   std::lock_guard lock(updateMu);
   try {
-    auto next = std::make_unique<Rules>(cloneRules(currentRules.writerView()));
+    const Rules* current = currentRules.writerView();
+    auto next = std::make_unique<Rules>(cloneRules(current));
     if (patch->DefaultDecision != DecisionNone) next->DefaultDecision = patch->DefaultDecision;
     if (next->DefaultDecision != DecisionReturn && next->DefaultDecision != DecisionToTun &&
         next->DefaultDecision != DecisionLock) {
-      return Error::format("invalid default decision: {}", static_cast<int>(next->DefaultDecision));
+      return refused(Error::format("invalid default decision: {}", static_cast<int>(next->DefaultDecision)));
     }
     if (patch->ReturnIpsList) next->ReturnIpsList = patch->ReturnIpsList;
     if (patch->ReturnCountriesList) next->ReturnCountriesList = patch->ReturnCountriesList;
@@ -198,11 +231,20 @@ Status Brain::UpdateRules(const Rules* patch) {
     if (patch->ReturnCIDRs) next->ReturnCIDRs = patch->ReturnCIDRs;
     if (patch->ToTunCIDRs) next->ToTunCIDRs = patch->ToTunCIDRs;
     if (patch->LockCIDRs) next->LockCIDRs = patch->LockCIDRs;
-    if (auto s = next->buildMaps(); !s) return s;
-    if (auto s = next->SaveRules(store_); !s) return s;
-    currentRules.publish(std::move(next));
+    if (auto s = next->buildMaps(); !s) return refused(s.error());
+    if (auto s = next->SaveRules(store_); !s) {
+      if (why) *why = UpdateError::notStored;
+      return s;
+    }
+    // What was learned goes over before the new record is published, so that no packet of an address whose
+    // verdict stays finds it forgotten; what readers of the old record still teach it until they have all
+    // left is carried over once more afterwards.
+    current->auto_->carryInto(*next->auto_, *next);
+    automaticRules& learned = *next->auto_;
+    const std::unique_ptr<Rules> old = currentRules.publish(std::move(next));
+    old->auto_->carryInto(learned, *currentRules.writerView());
   } catch (const std::bad_alloc&) {
-    return Error("out of memory updating the rules");
+    return refused(Error("out of memory updating the rules"));
   }
   return {};
 }
@@ -217,6 +259,28 @@ void Brain::SetDefaultRulesIfNeeded(std::string_view country) {
     return;
   }
   rulesNotFound.store(false);
+}
+
+Decision answerRule(const Rules& r, std::string_view name, const CountryCode& country) noexcept {
+  // Domain rules outrank country rules; within each kind lock outranks return outranks to tunnel.
+  static constexpr std::pair<std::optional<DomainSet> Rules::*, Decision> kDomainRules[] = {
+      {&Rules::LockDomains, DecisionLock},
+      {&Rules::ReturnDomains, DecisionReturn},
+      {&Rules::ToTunDomains, DecisionToTun},
+  };
+  for (const auto& [set, d] : kDomainRules) {
+    if (matchDomain(r.*set, name)) return d;
+  }
+  if (country == CountryCode{}) return DecisionNone;  // an answer without a country matches no country rule
+  static constexpr std::pair<CountrySet Rules::*, Decision> kCountryRules[] = {
+      {&Rules::LockCountries, DecisionLock},
+      {&Rules::ReturnCountries, DecisionReturn},
+      {&Rules::ToTunCountries, DecisionToTun},
+  };
+  for (const auto& [set, d] : kCountryRules) {
+    if (hasCountry(r.*set, country)) return d;
+  }
+  return DecisionNone;
 }
 
 // ---- decisions ----------------------------------------------------------------------------------------
@@ -271,30 +335,9 @@ Decision Brain::ThinkForIn(std::uint16_t /*srcPort*/, std::uint16_t /*dstPort*/,
 
   if (isDNSResponse) {
     if (matchDomain(&domainsForTun, name)) return DecisionToTun;  // teaches nothing
-    // Domain rules outrank country rules; within each kind lock outranks return outranks to tunnel.
-    static constexpr std::pair<std::optional<DomainSet> Rules::*, Decision> kDomainRules[] = {
-        {&Rules::LockDomains, DecisionLock},
-        {&Rules::ReturnDomains, DecisionReturn},
-        {&Rules::ToTunDomains, DecisionToTun},
-    };
-    for (const auto& [set, d] : kDomainRules) {
-      if (matchDomain(r.*set, name)) {
-        r.auto_->addAll(packet.Addrs, d);
-        return d;
-      }
-    }
-    if (packet.Country != CountryCode{}) {  // a response without a country matches no country rule
-      static constexpr std::pair<CountrySet Rules::*, Decision> kCountryRules[] = {
-          {&Rules::LockCountries, DecisionLock},
-          {&Rules::ReturnCountries, DecisionReturn},
-          {&Rules::ToTunCountries, DecisionToTun},
-      };
-      for (const auto& [set, d] : kCountryRules) {
-        if (hasCountry(r.*set, packet.Country)) {
-          r.auto_->addAll(packet.Addrs, d);
-          return d;
-        }
-      }
+    if (const Decision d = answerRule(r, name, packet.Country); d != DecisionNone) {
+      r.auto_->addAll(packet.Addrs, d, Lesson{name, packet.Country});
+      return d;
     }
   }
 

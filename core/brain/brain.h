@@ -98,23 +98,42 @@ using DomainSet = std::unordered_set<std::string, DomainHash, std::equal_to<>>;
 using StringList = std::vector<std::string>;
 using CIDRList = std::vector<ipcidr::IPCIDR>;
 
+struct Rules;
+
+// What taught a learned decision: the queried name and the country of the DNS answer whose rule matched. A
+// range match teaches with neither (the next packet matches the range again anyway).
+struct Lesson {
+  std::string_view name;
+  CountryCode country{};
+};
+
 // Learned table: decisions taught while one rules record was current. No size limit, no expiry; it goes
 // with its record. A decision is replaced only by one of higher rank (lock > return > to tunnel > none).
 class automaticRules {
  public:
   // The learned decision of an address, none when absent (read lock).
   Decision decision(const Addr16& addr) const;
-  // Stores `d` for the address when it outranks what was learned (write lock).
+  // Stores `d` for the address when it outranks what was learned (write lock); a range match.
   void add(Decision d, const Addr16& addr);
-  // The same for every address, in order, under one write lock.
-  void addAll(std::span<const Addr16> addrs, Decision d);
+  // The same for every address of a DNS answer, in order, under one write lock; the answer's name and
+  // country are kept with what they taught.
+  void addAll(std::span<const Addr16> addrs, Decision d, const Lesson& lesson);
   std::size_t size() const;
+  // Teaches `next` (the table of `rules`, the record that replaces this one's) what those rules give for
+  // the DNS answers this table learned from: a decision the new rules still give stays learned (with the
+  // decision they give now), one they no longer give is dropped. Range matches are not carried.
+  void carryInto(automaticRules& next, const Rules& rules) const noexcept;
 
  private:
-  void addLocked(Decision d, const Addr16& addr);
+  struct Entry {
+    Decision decision = DecisionNone;
+    std::string name;     // the lesson's, empty for a range match
+    CountryCode country{};
+  };
+  void addLocked(Decision d, const Addr16& addr, const Lesson& lesson);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<Addr16, Decision, Addr16Hash> ips_;
+  std::unordered_map<Addr16, Entry, Addr16Hash> ips_;
 };
 
 int rank(Decision d) noexcept;
@@ -197,6 +216,9 @@ inline bool matchDomain(const std::optional<DomainSet>& set, std::string_view na
 }
 // Loopback, RFC 1918, link-local, multicast and broadcast IPv4 ranges, tested on bytes 12-15 only.
 bool isPrivate(const Addr16& addr) noexcept;
+// The decision the rules give a DNS answer for `name` with `country`: domain rules first, then country
+// rules (both bytes zero: none), lock before return before to tunnel; none when no rule matches.
+Decision answerRule(const Rules& rules, std::string_view name, const CountryCode& country) noexcept;
 
 // What ThinkForIn needs of an incoming packet besides its ports, kind and answered name.
 struct InPacket {
@@ -222,10 +244,15 @@ class Brain {
   Decision ThinkForIn(std::uint16_t srcPort, std::uint16_t dstPort, helpers::Proto kind, bool isDNSResponse,
                       std::string_view name, const InPacket& packet) const;
 
+  // Why an update failed: the patch was refused (nothing was written), or the new rules could not be
+  // stored (and are not in force either).
+  enum class UpdateError { refused, notStored };
   // Applies a patch (absent fields keep their value), saves it and makes it current. A null patch fails
-  // with "patch is nil". On failure the current rules stay current and a failure before saving leaves the
-  // file untouched. Every successful update starts a new, empty learned table.
-  Status UpdateRules(const Rules* patch);
+  // with "patch is nil". On failure the current rules stay current, `why` (when given) says which kind of
+  // failure it was, and a failure before saving leaves the file untouched. The new record's learned table
+  // starts with what the old one learned from DNS answers that the new rules still decide (carryInto): a
+  // rule change does not forget the addresses of names it leaves alone.
+  Status UpdateRules(const Rules* patch, UpdateError* why = nullptr);
   // Once, when no usable rules file existed at start: everything to the tunnel except `country`.
   void SetDefaultRulesIfNeeded(std::string_view country);
 

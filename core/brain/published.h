@@ -13,12 +13,14 @@
 //   * The writer swaps in the new record, advances the epoch (new readers now count in the other parity)
 //     and waits until the counters of the old parity drain to zero. Every reader that may still hold the
 //     old record counted itself in that parity before the epoch moved, so once they drain nobody can see
-//     the old record and it is freed. Readers that start later find the new record.
+//     the old record and it goes back to the writer, which frees it. Readers that start later find the new
+//     record.
 //
-// Because each publish waits until the readers of the epoch it closed have left, at most two records
-// exist at any time and nothing accumulates. A reader never waits; a writer waits for at most the readers
-// that were already inside when it published (one routing decision each). Writers must be serialised by
-// the caller (the brain's update mutex) and a thread must never publish while it holds a Reader.
+// Because each publish waits until the readers of the epoch it closed have left, and the writer lets the
+// old record go before it publishes again, at most two records exist at any time and nothing accumulates.
+// A reader never waits; a writer waits for at most the readers that were already inside when it published
+// (one routing decision each). Writers must be serialised by the caller (the brain's update mutex) and a
+// thread must never publish while it holds a Reader.
 #pragma once
 
 #include <array>
@@ -74,15 +76,16 @@ class Published {
   // The current record for the (serialised) writer; it stays valid until the writer publishes again.
   const T* writerView() const noexcept { return current_.load(std::memory_order_acquire); }
 
-  // Makes `next` current and frees the previous record once no reader can still hold it.
-  void publish(std::unique_ptr<T> next) {
+  // Makes `next` current and hands the previous record back once no reader can still hold it (the caller
+  // may look at what the last readers left in it, then lets it go).
+  std::unique_ptr<T> publish(std::unique_ptr<T> next) {
     std::unique_ptr<T> old = std::exchange(owner_, std::move(next));
     current_.store(owner_.get(), std::memory_order_seq_cst);
     const std::uint64_t closed = epoch_.fetch_add(1, std::memory_order_seq_cst);
     for (Stripe& stripe : stripes_) {
       while (stripe.readers[closed & 1].load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     }
-    old.reset();
+    return old;
   }
 
  private:

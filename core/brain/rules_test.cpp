@@ -392,17 +392,24 @@ TEST(BrainRules, PatchSemantics) {
 
 TEST(BrainRules, NullPatchAndUnwritableFileChangeNothing) {
   BrainOn on(R"({"default_decision":2,"lock_ips":["203.0.113.1"]})");
-  auto nil = on.brain->UpdateRules(nullptr);
+  Brain::UpdateError why = Brain::UpdateError::notStored;
+  auto nil = on.brain->UpdateRules(nullptr, &why);
   ASSERT_FALSE(nil.ok());
   EXPECT_EQ(nil.error().message(), "patch is nil");
+  EXPECT_EQ(why, Brain::UpdateError::refused);
+  Rules invalid = Patch(R"({"lock_ips":["nowhere"]})");
+  why = Brain::UpdateError::notStored;
+  ASSERT_FALSE(on.brain->UpdateRules(&invalid, &why).ok());
+  EXPECT_EQ(why, Brain::UpdateError::refused);
 
   // A directory in place of the file makes the write fail.
   std::filesystem::remove(on.storage.rulesPath());
   std::filesystem::create_directories(on.storage.rulesPath() + "/keep");
   Rules patch = Patch(R"({"lock_ips":[],"default_decision":1})");
-  auto s = on.brain->UpdateRules(&patch);
+  auto s = on.brain->UpdateRules(&patch, &why);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("save config error: ", 0), 0u) << s.error().message();
+  EXPECT_EQ(why, Brain::UpdateError::notStored);
   EXPECT_EQ(CurrentJson(*on.brain), json::parse(R"({"default_decision":2,"lock_ips":["203.0.113.1"]})"));
   EXPECT_EQ(testing::Out(*on.brain, "203.0.113.1"), DecisionLock);
 }

@@ -150,7 +150,7 @@ Decision Response(const Brain& b, std::string_view name, std::vector<std::string
   return b.ThinkForIn(53, 40000, Proto::udp, true, name, InPacket{A("198.51.100.53"), A("192.168.1.2"), keys, country});
 }
 
-TEST(Learning, RanksAndAFreshTableAfterEveryUpdate) {
+TEST(Learning, RanksAndWhatAnUpdateKeeps) {
   BrainOn on(R"({"default_decision":2,"return_domains":{"example.com":{}},
     "to_tun_domains":{"tun.example.net":{}},"lock_domains":{"bad.example.org":{}}})");
   const Brain& b = *on.brain;
@@ -178,13 +178,67 @@ TEST(Learning, RanksAndAFreshTableAfterEveryUpdate) {
   EXPECT_EQ(Response(b, "tun.example.net", {"203.0.113.7"}), DecisionToTun);
   EXPECT_EQ(b.learnedFor(A("203.0.113.7")), DecisionToTun);
 
-  // Any update starts a new, empty table.
+  // An update that leaves the names alone keeps what they taught.
   Rules patch;
   patch.ExitDefaultCountry = "NL";
   ASSERT_TRUE(on.brain->UpdateRules(&patch).ok());
+  EXPECT_EQ(b.learnedFor(A(kA)), DecisionLock);
+  EXPECT_EQ(b.learnedFor(A(kB)), DecisionReturn);
+  EXPECT_EQ(b.learnedFor(A("203.0.113.7")), DecisionToTun);
+
+  // One that drops the lock name and moves the return name to the tunnel: the lock is forgotten (the address
+  // learned it from that name alone), the other address now has the verdict its name gets.
+  patch = RulesFromJsonText(R"({"lock_domains":{},"return_domains":{},
+    "to_tun_domains":{"tun.example.net":{},"example.com":{}}})").value();
+  ASSERT_TRUE(on.brain->UpdateRules(&patch).ok());
   EXPECT_EQ(b.learnedFor(A(kA)), DecisionNone);
   EXPECT_EQ(Out(b, kA), DecisionToTun);
+  EXPECT_EQ(b.learnedFor(A(kB)), DecisionToTun);
   EXPECT_EQ(Out(b, kB), DecisionToTun);
+}
+
+// What an update carries over, per kind of lesson: the DNS answer that taught an address is judged by the
+// new rules (domain first, then country), and the address keeps the verdict they give, or nothing.
+TEST(Learning, AnUpdateJudgesEveryLessonByTheNewRules) {
+  struct Case {
+    const char* name;
+    const char* rules;  // before
+    const char* answer;  // the queried name of the answer
+    const char* country;  // its country ("" none)
+    const char* patch;
+    Decision before, after;  // learned for the answered address
+  } cases[] = {
+      {"unrelated change keeps a return name", R"({"default_decision":2,"return_domains":{"a.example":{}}})",
+       "www.a.example", "", R"({"lock_ips":["198.51.100.9"]})", DecisionReturn, DecisionReturn},
+      {"removed return name is forgotten", R"({"default_decision":2,"return_domains":{"a.example":{}}})",
+       "www.a.example", "", R"({"return_domains":{}})", DecisionReturn, DecisionNone},
+      {"return name turned lock", R"({"default_decision":2,"return_domains":{"a.example":{}}})", "www.a.example",
+       "", R"({"return_domains":{},"lock_domains":{"a.example":{}}})", DecisionReturn, DecisionLock},
+      {"parent domain added covers the name", R"({"default_decision":2,"return_domains":{"www.a.example":{}}})",
+       "www.a.example", "", R"({"return_domains":{"a.example":{}}})", DecisionReturn, DecisionReturn},
+      {"return country kept", R"({"default_decision":2,"return_countries":["DE"]})", "shop.example", "DE",
+       R"({"lock_ips":[]})", DecisionReturn, DecisionReturn},
+      {"return country removed", R"({"default_decision":2,"return_countries":["DE"]})", "shop.example", "DE",
+       R"({"return_countries":[]})", DecisionReturn, DecisionNone},
+      {"a domain rule now outranks the country", R"({"default_decision":2,"return_countries":["DE"]})",
+       "shop.example", "DE", R"({"to_tun_domains":{"shop.example":{}}})", DecisionReturn, DecisionToTun},
+      {"lock name removed, its country still returns",
+       R"({"default_decision":2,"lock_domains":{"ads.example":{}},"return_countries":["DE"]})", "ads.example", "DE",
+       R"({"lock_domains":{}})", DecisionLock, DecisionReturn},
+      {"country rule added for a name nothing matched", R"({"default_decision":2})", "shop.example", "FR",
+       R"({"lock_countries":["FR"]})", DecisionNone, DecisionNone},
+  };
+  const char* kAddr = "203.0.113.40";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrainOn on(c.rules);
+    const CountryCode country = *c.country ? CountryCode{c.country[0], c.country[1]} : CountryCode{};
+    (void)Response(*on.brain, c.answer, {kAddr}, country);
+    ASSERT_EQ(on.brain->learnedFor(A(kAddr)), c.before);
+    Rules patch = RulesFromJsonText(c.patch).value();
+    ASSERT_TRUE(on.brain->UpdateRules(&patch).ok());
+    EXPECT_EQ(on.brain->learnedFor(A(kAddr)), c.after);
+  }
 }
 
 TEST(Learning, ToTunnelLearnedShowsWithDefaultReturn) {

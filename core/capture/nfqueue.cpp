@@ -20,10 +20,14 @@
 // is noted in its flow.
 // Allow worker (allowWorker_): one thread, a bounded queue; lets a destination through the kill switch, then
 // gives the held packet's ACCEPT.
+// New routing rules (PruneRoutingRules, from the command API) apply to the next packet; the destinations let
+// through the kill switch that the new rules no longer send around the tunnel are forgotten.
 //
 // Locks: wmu_ serialises Write and guards the injector; qmu_ guards the queue against Wait closing it
-// while the allow worker gives a verdict; the allowed destinations (allowed_, a PendingSet) and the flow
-// table have locks of their own. No lock is taken inside another but the flow table's and the kill switch's own.
+// while the allow worker gives a verdict; allowMu_ orders the changes of the kill switch's direct
+// destinations; the allowed destinations (allowed_, a PendingSet) and the flow table have locks of their own.
+// No lock is taken inside another but the flow table's, allowed_'s, the kill switch's own and the brain's
+// learned table's (inside allowMu_).
 #include "capture/nfqueue.h"
 
 #include <net/if.h>
@@ -324,9 +328,13 @@ bool NfQueue::holdForKillSwitch(const helpers::Addr16& addr, std::size_t queue, 
 // destination an earlier job adds waits behind it), then gives the held packet's verdict.
 void NfQueue::allow(Allow& job) {
   if (job.add) {
-    Status st = options_.killSwitch->AllowDirect(helpers::Ip16uint8ToStr(job.addr) + "/32");
-    if (allowed_.settle(job.addr, job.generation, st.ok()) && !st)
-      log::error("allow direct destination error", {log::Err(st.error())});
+    std::lock_guard lock(allowMu_);
+    // Cleared (the run ends), or dropped by new rules meanwhile: nothing to let through.
+    if (allowed_.wanted(job.addr, job.generation)) {
+      Status st = options_.killSwitch->AllowDirect(helpers::Ip16uint8ToStr(job.addr) + "/32");
+      if (allowed_.settle(job.addr, job.generation, st.ok()) && !st)
+        log::error("allow direct destination error", {log::Err(st.error())});
+    }
   }
   std::lock_guard lock(qmu_);
   if (!queues_[job.queue] || run_ != job.run) return;
@@ -382,9 +390,29 @@ Status NfQueue::Write(const PacketBatch& batch) {
 }
 
 Status NfQueue::ClearRoutingRules() {
+  std::lock_guard lock(allowMu_);
   (void)allowed_.clear();
-  if (options_.killSwitch) return options_.killSwitch->ClearDirect();
+  if (options_.killSwitch) return options_.killSwitch->SetDirect({});
   return {};
+}
+
+// Every packet is judged anew, so only the leaves through the kill switch are left to forget: those of the
+// destinations the new rules send through the node or block. Under allowMu_, so that the allow worker is not
+// halfway through one.
+Status NfQueue::PruneRoutingRules(const brain::Brain& brain) {
+  std::lock_guard lock(allowMu_);
+  std::vector<helpers::Addr16> stale;
+  for (const auto& a : allowed_.all()) {
+    const brain::Decision d = brain.ThinkForOut(0, 0, helpers::Proto::tcp, false, {}, {}, a);
+    if (d == brain::DecisionToTun || d == brain::DecisionLock) stale.push_back(a);
+  }
+  if (stale.empty()) return {};
+  const std::size_t gone = allowed_.drop(stale).size();
+  if (gone == 0 || !options_.killSwitch) return {};
+  log::info("direct destinations the new rules no longer want forgotten", {{"count", gone}});
+  std::vector<std::string> kept;
+  for (const auto& a : allowed_.made()) kept.push_back(helpers::Ip16uint8ToStr(a) + "/32");
+  return options_.killSwitch->SetDirect(kept);
 }
 
 Status NfQueue::Wait() {

@@ -37,7 +37,7 @@ inline constexpr std::uint16_t kCaptureQueue = 4242;
 struct NfQueueOptions {
   std::uint16_t queueNum = kCaptureQueue;
   // When set and in force, a destination judged "return" is let through its rules before its first packet
-  // goes on (they forget it with ClearRoutingRules).
+  // goes on (forgotten when the rules no longer send it around, and at the end of the run).
   killswitch::KillSwitch* killSwitch = nullptr;
 };
 
@@ -55,7 +55,9 @@ class NfQueue final : public OsTun {
   NfQueue(const NfQueue&) = delete;
   NfQueue& operator=(const NfQueue&) = delete;
 
-  Status ClearRoutingRules() override;
+  Status PruneRoutingRules(const brain::Brain& brain) override;
+  // Forgets every destination let through the kill switch; the end of a run does this.
+  Status ClearRoutingRules();
   void Close() override;
   void Attach(BatchSink* sink) override;
   Status Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, Counters counters,
@@ -120,6 +122,7 @@ class NfQueue final : public OsTun {
   std::vector<std::span<const std::uint8_t>> sends_;
 
   PendingSet allowed_;  // destinations let through the kill switch, done or being done by the allow worker
+  std::mutex allowMu_;  // one change of the kill switch's direct destinations at a time (allow, prune, clear)
 
   std::jthread readTask_;
   concurrency::Worker<Allow> allowWorker_;  // last: its thread uses the members above

@@ -263,6 +263,43 @@ TEST_F(NfQueueTest, AReturnDestinationPassesTheKillSwitchBeforeItsFirstPacketGoe
   stop();
 }
 
+// New rules apply to the next packet; of the destinations let through the kill switch, those the new rules
+// send through the node (or block) are forgotten, the others stay.
+TEST_F(NfQueueTest, NewRulesForgetOnlyTheDirectDestinationsTheyNoLongerReturn) {
+  FakeKillSwitch killSwitch;
+  NfQueueOptions o;
+  o.killSwitch = &killSwitch;
+  auto rules = brain::RulesFromJsonText(R"({"return_ips":["203.0.113.60","203.0.113.61","203.0.113.62"]})");
+  ASSERT_TRUE(rules && brain_->UpdateRules(&*rules));
+  start(o);
+  for (const char* dst : {"203.0.113.60", "203.0.113.61", "203.0.113.62"}) {
+    ASSERT_TRUE(sh(std::string("iptables -w 5 -t mangle -A POSTROUTING -d ") + dst));
+    sendUdpFrom(4000, dst, 5000);
+    for (int i = 0; i < 300 && accepted(dst) < 1; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(killSwitch.allowed().size(), 3u);
+
+  rules = brain::RulesFromJsonText(R"({"return_ips":["203.0.113.61"],"lock_ips":["203.0.113.62"]})");
+  ASSERT_TRUE(rules && brain_->UpdateRules(&*rules));
+  ASSERT_TRUE(device_->PruneRoutingRules(*brain_));
+  EXPECT_EQ(killSwitch.allowed(), std::vector<std::string>{"203.0.113.61/32"});
+  EXPECT_TRUE(device_->PruneRoutingRules(*brain_));  // nothing more to forget
+  EXPECT_EQ(killSwitch.allowed(), std::vector<std::string>{"203.0.113.61/32"});
+
+  // The next packets: .60 goes to the node, .61 still goes on directly, .62 is dropped.
+  sendUdpFrom(4000, "203.0.113.60", 5001);
+  EXPECT_FALSE(sink_.waitFor("203.0.113.60", 5001).empty());
+  EXPECT_EQ(accepted("203.0.113.60"), 1);
+  sendUdpFrom(4000, "203.0.113.61", 5001);
+  for (int i = 0; i < 300 && accepted("203.0.113.61") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(accepted("203.0.113.61"), 2);
+  sendUdpFrom(4000, "203.0.113.62", 5001);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(accepted("203.0.113.62"), 1);
+  EXPECT_TRUE(sink_.waitFor("203.0.113.62", 5001).empty());
+  stop();
+}
+
 TEST_F(NfQueueTest, ARuleLeftByACrashIsRemovedAtTheNextStart) {
   ASSERT_TRUE(nfqueue::InstallCaptureRule("198.51.100.10", kCaptureQueue));
   EXPECT_NE(firewall(), before_);

@@ -30,8 +30,12 @@ struct Counters {
 class OsTun {
  public:
   virtual ~OsTun() = default;
-  // Forgets what the device learned from the routing rules, so new rules apply to existing flows.
-  virtual Status ClearRoutingRules() = 0;
+  // The routing rules changed (`brain` has the new ones): the destinations the device sends around the
+  // tunnel that the new rules no longer send around lose their bypass routes (and their leave through the
+  // kill switch); the others keep them, so their connections go on. The next packet is judged by the new
+  // rules, and what they send around is learned as packets and DNS answers arrive. Harmless while the
+  // device is not running.
+  virtual Status PruneRoutingRules(const brain::Brain& brain) = 0;
   // Asks the device to stop and returns at once; harmless when repeated or when the device is not running.
   virtual void Close() = 0;
   // Where captured batches go from now on (the session); nullptr: discard them. Returns once no delivery

@@ -1,7 +1,8 @@
 // The destinations a capture device lets go around the tunnel ("return"), as both devices keep them: each
 // is either ready (its bypass route, or its leave through the kill switch, exists) or still being made by
-// the device's worker. Clearing the set (the routing rules changed, the run ended) turns its generation, so
-// that a worker's job noted under an older generation changes nothing when it finishes.
+// the device's worker. Clearing the set (the run ended) turns its generation, so that a worker's job noted
+// under an older generation changes nothing when it finishes. Dropping some of them (the routing rules
+// changed) leaves the generation alone: a job finds a dropped destination gone (wanted) and makes nothing.
 #pragma once
 
 #include <cstdint>
@@ -66,22 +67,46 @@ class PendingSet {
     for (const auto& a : c.added) set_.erase(a);
   }
 
-  bool current(std::uint64_t generation) const {
+  // Whether the worker should still make a destination it was given under `generation`: the set was not
+  // cleared since and still holds it, not yet made.
+  bool wanted(const helpers::Addr16& addr, std::uint64_t generation) const {
     std::shared_lock lock(mu_);
-    return generation_ == generation;
+    if (generation_ != generation) return false;
+    const auto it = set_.find(addr);
+    return it != set_.end() && !it->second;
   }
 
   // The worker's outcome for one destination: ready, or forgotten after a failure. False when the set was
-  // cleared meanwhile (nothing changed).
+  // cleared meanwhile or no longer holds it (nothing changed).
   bool settle(const helpers::Addr16& addr, std::uint64_t generation, bool made) {
     std::unique_lock lock(mu_);
     if (generation_ != generation) return false;
+    const auto it = set_.find(addr);
+    if (it == set_.end()) return false;
     if (made) {
-      set_[addr] = true;
+      it->second = true;
     } else {
-      set_.erase(addr);
+      set_.erase(it);
     }
     return true;
+  }
+
+  // Every destination held, made or not.
+  std::vector<helpers::Addr16> all() const { return collect(false); }
+  // The destinations made.
+  std::vector<helpers::Addr16> made() const { return collect(true); }
+
+  // Forgets these destinations; those of them that were made (their routes or leaves must go).
+  std::vector<helpers::Addr16> drop(std::span<const helpers::Addr16> addrs) {
+    std::vector<helpers::Addr16> wasMade;
+    std::unique_lock lock(mu_);
+    for (const auto& a : addrs) {
+      const auto it = set_.find(a);
+      if (it == set_.end()) continue;
+      if (it->second) wasMade.push_back(a);
+      set_.erase(it);
+    }
+    return wasMade;
   }
 
   // Empties the set and turns the generation; the destinations it held.
@@ -96,6 +121,15 @@ class PendingSet {
   }
 
  private:
+  std::vector<helpers::Addr16> collect(bool madeOnly) const {
+    std::shared_lock lock(mu_);
+    std::vector<helpers::Addr16> out;
+    out.reserve(set_.size());
+    for (const auto& [a, made] : set_)
+      if (made || !madeOnly) out.push_back(a);
+    return out;
+  }
+
   mutable std::shared_mutex mu_;
   std::unordered_map<helpers::Addr16, bool, brain::Addr16Hash> set_;  // true once made
   std::uint64_t generation_ = 0;

@@ -92,9 +92,9 @@ class FakeKillSwitch final : public killswitch::KillSwitch {
     direct.emplace_back(prefix);
     return {};
   }
-  Status ClearDirect() override {
+  Status SetDirect(std::span<const std::string> prefixes) override {
     std::lock_guard lock(mu);
-    direct.clear();
+    direct.assign(prefixes.begin(), prefixes.end());
     return {};
   }
   Status Release() override { return {}; }

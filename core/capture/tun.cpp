@@ -19,6 +19,8 @@
 // takes the direct way.
 // Route worker (routeWorker_): one thread, a bounded queue; adds bypass routes one at a time (and lets them
 // through the kill switch's rules when it is on), then writes the answer it holds.
+// New routing rules (PruneRoutingRules, from the command API): the bypass routes of destinations the new
+// rules no longer send around the tunnel go; the others stay, and so do the connections that use them.
 // Watchers: the event task ends the run when the adapter goes down; after TunnelUp the network task ends
 // it when the check pages stop answering.
 //
@@ -27,8 +29,8 @@
 // run (Wait) take turns, and live_ (set under it) tells the route worker whether routes may still be
 // added; the set of excluded addresses (excl_, a PendingSet) has a lock of its own; excRouteMu_ orders
 // route changes; tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is
-// taken inside another, except tunIPMu_ inside upMu_, and excl_'s lock (briefly) and the kill switch's own
-// inside excRouteMu_.
+// taken inside another, except tunIPMu_ inside upMu_, and excl_'s lock (briefly), the kill switch's own and
+// (while the new rules judge the learned destinations) the brain's learned table's inside excRouteMu_.
 #include "capture/tun.h"
 
 #include <fcntl.h>
@@ -306,7 +308,8 @@ void Tun::addExclusion(Exclusion& job) {
   {
     std::lock_guard routeLock(excRouteMu_);
     for (const auto& addr : job.addrs) {
-      if (!excl_.current(job.generation)) break;
+      // Cleared (the run ends), or dropped by new rules meanwhile: nothing to add.
+      if (!excl_.wanted(addr, job.generation)) continue;
       // The run is ending: Wait clears the routes once this job is done, and nothing may come after.
       if (!live_.load()) break;
       const std::string text = helpers::Ip16uint8ToStr(addr);
@@ -336,8 +339,31 @@ Status Tun::ClearRoutingRules() {
   std::lock_guard routeLock(excRouteMu_);
   Status st = routes_.ClearRoutingRules(addresses);
   if (options_.killSwitch) {
-    if (auto cleared = options_.killSwitch->ClearDirect(); !cleared) st = JoinErrors(st, cleared);
+    if (auto cleared = options_.killSwitch->SetDirect({}); !cleared) st = JoinErrors(st, cleared);
   }
+  return st;
+}
+
+// Under excRouteMu_, so that no job of the route worker is halfway through a destination: each is either made
+// (and its route goes here) or still to come (and finds it dropped).
+Status Tun::PruneRoutingRules(const brain::Brain& brain) {
+  std::lock_guard routeLock(excRouteMu_);
+  std::vector<helpers::Addr16> stale;
+  for (const auto& a : excl_.all()) {
+    if (brain.ThinkForOut(0, 0, helpers::Proto::tcp, false, {}, {}, a) != brain::DecisionReturn) stale.push_back(a);
+  }
+  if (stale.empty()) return {};
+  std::vector<std::string> gone;
+  for (const auto& a : excl_.drop(stale)) gone.push_back(helpers::Ip16uint8ToStr(a));
+  Status st = routes_.ClearRoutingRules(gone);
+  if (options_.killSwitch && !gone.empty()) {
+    std::vector<std::string> kept;
+    for (const auto& a : excl_.made()) {
+      if (auto prefix = routes::normalizeRoute(helpers::Ip16uint8ToStr(a))) kept.push_back(std::move(*prefix));
+    }
+    if (auto set = options_.killSwitch->SetDirect(kept); !set) st = JoinErrors(st, set);
+  }
+  if (!gone.empty()) log::info("bypass routes the new rules no longer want removed", {{"count", gone.size()}});
   return st;
 }
 

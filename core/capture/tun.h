@@ -49,7 +49,10 @@ class Tun final : public OsTun {
   Tun(const Tun&) = delete;
   Tun& operator=(const Tun&) = delete;
 
-  Status ClearRoutingRules() override;
+  Status PruneRoutingRules(const brain::Brain& brain) override;
+  // Forgets every learned destination (their bypass routes, their leave through the kill switch); the end
+  // of a run does this.
+  Status ClearRoutingRules();
   void Close() override;
   void Attach(BatchSink* sink) override;
   Status Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, Counters counters,

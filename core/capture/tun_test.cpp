@@ -276,6 +276,54 @@ TEST_F(TunTest, ReturnAnswerWaitsForItsRoutes) {
   EXPECT_EQ(output("ip -4 route"), before_);
 }
 
+// New rules take away the bypass routes (and the leaves through the kill switch) of the destinations they no
+// longer send around the tunnel, and keep the others: connections to those go on as they were. What the new
+// rules send around is learned as their answers arrive.
+TEST_F(TunTest, NewRulesRemoveOnlyTheBypassRoutesTheyNoLongerWant) {
+  auto rules = brain::RulesFromJsonText(R"({"return_domains":{"direct.example":{},"keep.example":{}}})");
+  ASSERT_TRUE(rules && brain_->UpdateRules(&*rules));
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(tun_->TunnelUp("10.8.0.2"));
+  const int fd = tunnelSocket(5353);
+  ASSERT_GE(fd, 0);
+  char buf[512];
+  const auto answered = [&](const std::string& name, const std::vector<std::string>& addrs) {
+    return tun_->Write({dnsAnswer(name, addrs)}).ok() && ::recv(fd, buf, sizeof buf, 0) > 0;
+  };
+  ASSERT_TRUE(answered("www.direct.example", {"203.0.113.100", "203.0.113.101"}));
+  ASSERT_TRUE(answered("keep.example", {"203.0.113.110"}));
+  sendUdp("203.0.113.60", 9999);  // a return address of the rules
+  ASSERT_TRUE(eventually([&] { return sourceFor("203.0.113.60") == "192.0.2.2"; }));
+  EXPECT_EQ(killSwitch_.allowed().size(), 4u);
+
+  // The return address and one of the names go: their routes go, the other name's stays.
+  rules = brain::RulesFromJsonText(R"({"return_ips":[],"return_domains":{"keep.example":{},"new.example":{}}})");
+  ASSERT_TRUE(rules && brain_->UpdateRules(&*rules));
+  const auto pruned = tun_->PruneRoutingRules(*brain_);
+  EXPECT_TRUE(pruned) << pruned.error().message();
+  for (const char* gone : {"203.0.113.100", "203.0.113.101", "203.0.113.60"}) {
+    EXPECT_EQ(output(std::string("ip -4 route show ") + gone), "") << gone;
+    EXPECT_EQ(sourceFor(gone), "10.8.0.2") << gone;
+  }
+  EXPECT_NE(output("ip -4 route show 203.0.113.110").find("metric 42420"), std::string::npos);
+  EXPECT_EQ(sourceFor("203.0.113.110"), "192.0.2.2");
+  EXPECT_EQ(killSwitch_.allowed(), std::vector<std::string>{"203.0.113.110/32"});
+
+  // The next packet to a dropped address is judged by the new rules: through the tunnel.
+  const std::size_t before = receivedCount();
+  sendUdp("203.0.113.60", 9999);
+  EXPECT_TRUE(eventually([&] { return receivedCount() == before + 1; }));
+  // A name the new rules return gets its route with its first answer.
+  ASSERT_TRUE(answered("new.example", {"203.0.113.120"}));
+  EXPECT_EQ(sourceFor("203.0.113.120"), "192.0.2.2");
+  ::close(fd);
+
+  tun_->Close();
+  EXPECT_TRUE(tun_->Wait());
+  EXPECT_TRUE(killSwitch_.allowed().empty());
+  EXPECT_EQ(output("ip -4 route"), before_);
+}
+
 // TunnelUp (a late registration reply or a status push) and the route worker race the end of the run: whatever
 // the order, nothing of ours is left in the routes afterwards, IPv6 included.
 TEST_F(TunTest, TunnelUpRacingWaitLeavesNoRoute) {

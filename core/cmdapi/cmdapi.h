@@ -33,10 +33,22 @@ struct Request {
   std::optional<std::string> data;  // the exact JSON text of "data"; nullopt when the key is absent
 };
 
-// Runs one command and returns its reply value as JSON text without the final line feed ("null",
-// {"error":"..."}, an object, ...). Called on one of the server's handler threads, so several calls may
-// run at once; it may block for a long time (it then holds one handler thread).
-using Handler = std::function<std::string(const Request&)>;
+// What a command answers: its reply value as JSON text without the final line feed ("null",
+// {"error":"..."}, an object, ...), and what is to happen only once the client has it.
+struct Reply {
+  Reply(std::string text) : body(std::move(text)) {}  // NOLINT(google-explicit-constructor): a plain answer
+  Reply(const char* text) : body(text) {}             // NOLINT(google-explicit-constructor)
+
+  std::string body;
+  // Runs once on the server's I/O thread when the reply has been written, or could not be (the client went
+  // away, the write's time limit passed); not when the server stops first. For what must not come before
+  // the answer, such as ending the process. Must return at once.
+  std::function<void()> afterWrite;
+};
+
+// Runs one command and returns its reply. Called on one of the server's handler threads, so several calls
+// may run at once; it may block for a long time (it then holds one handler thread).
+using Handler = std::function<Reply(const Request&)>;
 
 // Who the core serves.
 enum class Audience {

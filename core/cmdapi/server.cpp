@@ -10,7 +10,8 @@
 //      large bodies cannot pile up in memory, and read the body (Limits::body, 8 MiB, enforced as it
 //      arrives).
 //   4. hand the request to a handler thread; its answer comes back to the I/O thread and is written
-//      (Limits::write). Keep-alive goes back to 2.
+//      (Limits::write); then what the command wanted done after its answer (Reply::afterWrite) runs.
+//      Keep-alive goes back to 2.
 // A time limit that passes closes the connection. Stopping closes the acceptor, stops the I/O thread
 // (destroying every session, which closes its socket) and waits for the handlers that are running.
 #include <algorithm>
@@ -105,7 +106,8 @@ struct Server::Impl {
   void onAccept(const error_code& ec, tcp::socket socket);
   void stop();
 
-  HttpResponse respond(const HttpRequest& req) const;
+  // The answer to a request; `afterWrite` receives what the command wants done once it is written.
+  HttpResponse respond(const HttpRequest& req, std::function<void()>& afterWrite) const;
 };
 
 // One connection. Lives as long as one of its operations holds it.
@@ -197,16 +199,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void runCommand() {
     stream_.expires_never();
     asio::post(server_.handlers, [self = shared_from_this(), req = parser_->release()]() mutable {
-      HttpResponse res = self->server_.respond(req);
+      std::function<void()> after;
+      HttpResponse res = self->server_.respond(req, after);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       if (req.method() == http::verb::head) res.body().clear();  // the length stays in the head
       req = {};  // the body's memory goes before its reservation does
       Session& s = *self;
-      asio::post(s.stream_.get_executor(), [self = std::move(self), res = std::move(res)]() mutable {
-        self->releaseBody();
-        self->write(std::move(res));
-      });
+      asio::post(s.stream_.get_executor(),
+                 [self = std::move(self), res = std::move(res), after = std::move(after)]() mutable {
+                   self->releaseBody();
+                   self->afterWrite_ = std::move(after);
+                   self->write(std::move(res));
+                 });
     });
   }
 
@@ -214,6 +219,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     res_ = std::move(res);
     stream_.expires_after(limits().write);
     http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (auto after = std::exchange(self->afterWrite_, nullptr)) after();
       if (ec || !self->res_.keep_alive()) return self->close();
       self->res_ = {};
       self->awaitRequest();
@@ -258,6 +264,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const asio::ip::address peer_;
   beast::flat_buffer buffer_;
+  std::function<void()> afterWrite_;  // of the reply being written
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> interim_;
   HttpResponse res_;
@@ -349,7 +356,7 @@ void Server::Impl::stop() {
   acceptor.close(ignored);
 }
 
-HttpResponse Server::Impl::respond(const HttpRequest& req) const {
+HttpResponse Server::Impl::respond(const HttpRequest& req, std::function<void()>& afterWrite) const {
   const unsigned version = req.version();
   if (const auto refused = refuseReason(req)) {
     log::warn("command request refused", {{"reason", std::string(*refused)}});
@@ -364,15 +371,17 @@ HttpResponse Server::Impl::respond(const HttpRequest& req) const {
   auto request = DecodeEnvelope(req.body());
   if (!request) return textResponse(http::status::bad_request, version, "bad json\n");
 
-  std::string reply;
+  std::string body;
   try {
-    reply = handler(*request);
+    Reply reply = handler(*request);
+    body = std::move(reply.body);
+    afterWrite = std::move(reply.afterWrite);
   } catch (const std::exception& e) {
     log::error("command handler error", {{"cmd", request->cmd}, log::Err(Error(e.what()))});
     return textResponse(http::status::internal_server_error, version, "internal error\n");
   }
-  reply.push_back('\n');
-  return makeResponse(http::status::ok, version, "application/json", std::move(reply));
+  body.push_back('\n');
+  return makeResponse(http::status::ok, version, "application/json", std::move(body));
 }
 
 Server::Server(PassKey, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -346,6 +346,48 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherRequests) {
   EXPECT_EQ(late->body(), "{\"cmd\":\"block\",\"data\":null}\n");
 }
 
+// What a command wants done after its answer (the core ending its process for a restart) comes only once
+// the answer is out: a server that stops right then has delivered it whole. A client that went away before
+// its answer does not keep it from happening.
+TEST_F(ServerTest, AfterWriteComesOnceTheAnswerIsOut) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::string> ran[2];
+  std::atomic<int> runs{0};
+  auto server = startServer([&](const Request& r) {
+    if (r.cmd == "slow") {
+      entered.set_value();
+      released.wait();
+    }
+    Reply reply(echo(r));
+    reply.afterWrite = [&, cmd = r.cmd] {
+      if (const int n = runs.fetch_add(1); n < 2) ran[n].set_value(cmd);
+    };
+    return reply;
+  });
+  ASSERT_TRUE(server);
+
+  {
+    Client gone(server->port());
+    ASSERT_TRUE(gone.send(request("POST", "/cmd", R"({"cmd":"slow"})")));
+    entered.get_future().wait();
+  }
+  release.set_value();
+  auto first = ran[0].get_future();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "slow");
+
+  auto second = ran[1].get_future();
+  Client client(server->port());
+  ASSERT_TRUE(client.send(request("POST", "/cmd", R"({"cmd":"settings","data":{"capture_method":"nfqueue"}})")));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  server.reset();  // the process ends at once
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), R"({"cmd":"settings","data":"{\"capture_method\":\"nfqueue\"}"})" "\n");
+  EXPECT_EQ(runs.load(), 2);
+}
+
 TEST_F(ServerTest, HandlerExceptionGivesServerError) {
   auto server = startServer([](const Request&) -> std::string { throw std::runtime_error("boom"); });
   ASSERT_TRUE(server);

@@ -217,11 +217,6 @@ Config Store::Snapshot() const {
   return cfg_;
 }
 
-void Store::Update(Config config) {
-  std::unique_lock lock(mu_);
-  cfg_ = std::move(config);
-}
-
 void Store::Modify(const std::function<void(Config&)>& change) {
   std::unique_lock lock(mu_);
   change(cfg_);
@@ -230,8 +225,35 @@ void Store::Modify(const std::function<void(Config&)>& change) {
 Status Store::Save() const {
   // The snapshot is taken in turn with other saves, so the last file written holds the newest record.
   std::lock_guard turn(saveMu_);
-  const Config cfg = Snapshot();
+  auto text = render(Snapshot());
+  if (!text) return text.error();
+  return WriteFile(kConfigFile, *text);
+}
 
+Result<Store::SettingsChange> Store::ChangeSettings(const std::function<Status(Config&)>& change) {
+  std::lock_guard turn(saveMu_);
+  SettingsChange out{Snapshot(), {}};
+  out.after = out.before;
+  if (Status changed = change(out.after); !changed) return changed.error();
+  const auto takeSettings = [&](Config& into) {
+    into.Transport = out.after.Transport;
+    into.CaptureMethod = out.after.CaptureMethod;
+    into.ConnectCountry = out.after.ConnectCountry;
+    into.Socks5Enabled = out.after.Socks5Enabled;
+    into.Socks5Port = out.after.Socks5Port;
+    into.KillSwitch = out.after.KillSwitch;
+  };
+  Config next = Snapshot();
+  takeSettings(next);
+  auto text = render(next);
+  if (!text) return text.error();
+  if (Status written = WriteFile(kConfigFile, *text); !written) return written.error();
+  std::unique_lock lock(mu_);
+  takeSettings(cfg_);
+  return out;
+}
+
+Result<std::string> Store::render(const Config& cfg) const {
   std::string sn;
   if (!cfg.Nodes.empty()) {
     if (auto sealed = bootstrapdns::EncodeFastPingNodes(cfg.Nodes, key_); sealed) {
@@ -252,7 +274,6 @@ Status Store::Save() const {
     }
   }
 
-  std::string text;
   try {
     nlohmann::ordered_json doc;
     doc["transport"] = cfg.Transport;
@@ -263,11 +284,10 @@ Status Store::Save() const {
     doc["kill_switch"] = cfg.KillSwitch;
     doc["sn"] = sn;
     doc["sc"] = sc;
-    text = doc.dump(2);
+    return doc.dump(2);
   } catch (const std::exception& e) {
     return Error::wrap("marshal config error", Error(e.what()));
   }
-  return WriteFile(kConfigFile, text);
 }
 
 void Store::LoadBanned() {

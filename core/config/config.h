@@ -65,10 +65,22 @@ class Store {
   const std::string& StoragePath() const noexcept { return dir_; }
 
   Config Snapshot() const;
-  void Update(Config config);
   // Changes the record in place under the write lock (a read-modify-write no other writer can split).
   void Modify(const std::function<void(Config&)>& change);
   Status Save() const;
+
+  // The record just before and just after a settings change.
+  struct SettingsChange {
+    Config before;
+    Config after;
+  };
+  // Changes the six settings the user edits (transport, capture method, country, proxy and its port, kill
+  // switch) and stores them, in turn with every other write of config.json. `change` edits a copy of the
+  // record (the record's lock is not held meanwhile); when it fails nothing changes and its error comes back. The new settings take effect only once
+  // config.json holds them: when it cannot be written nothing changes and the write's error comes back.
+  // Only the six settings are taken from the copy, so what other writers change meanwhile (the node lists of
+  // a registration reply) stays.
+  Result<SettingsChange> ChangeSettings(const std::function<Status(Config&)>& change);
 
   // Whole-file access to the storage folder: "read file %q error: %w" / "save config error: %w".
   Result<std::string> ReadFile(std::string_view name) const;
@@ -86,6 +98,8 @@ class Store {
 
  private:
   Status changeBanned(const std::function<bool(std::vector<Entry>&)>& change);
+  // config.json's text for a record.
+  Result<std::string> render(const Config& cfg) const;
   std::string path(std::string_view name) const;
   // Sets dir_ from the environment and creates the folder ("make storage error: %w").
   Status openFolder();

@@ -297,7 +297,7 @@ TEST_F(StoreTest, SaveWritesTheDocumentedLayout) {
               {"c4.example", {true, false, true}}};
     c.UseNode = {"u.example", "198.51.100.7", "NL"};
   });
-  store->Update(cfg);
+  store->Modify([&](Config& c) { c = cfg; });
   ASSERT_TRUE(store->Save().ok());
 
   const std::string text = ReadText(dir_ / "config.json");
@@ -326,11 +326,62 @@ TEST_F(StoreTest, SaveWithEmptyListsAndUnknownKeysDropped) {
 TEST_F(StoreTest, SaveFailureLeavesMemoryState) {
   auto store = Open();
   fs::create_directories(dir_ / "config.json");  // a folder where the file should be
-  store->Update(With([](Config& c) { c.Transport = "websocket"; }));
+  store->Modify([](Config& c) { c.Transport = "websocket"; });
   auto s = store->Save();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().message().starts_with("save config error: ")) << s.error().message();
   EXPECT_EQ(store->Snapshot().Transport, "websocket");
+}
+
+// A settings change is in force only once config.json holds it: one that cannot be stored, or that its own
+// edit refuses, changes nothing.
+TEST_F(StoreTest, SettingsChangeTakesEffectOnlyOnceStored) {
+  auto store = Open();
+  const auto toWebsocket = [](Config& c) {
+    c.Transport = "websocket";
+    return Status();
+  };
+  fs::create_directories(dir_ / "config.json");  // a folder where the file should be
+  auto unstored = store->ChangeSettings(toWebsocket);
+  ASSERT_FALSE(unstored.ok());
+  EXPECT_TRUE(unstored.error().message().starts_with("save config error: ")) << unstored.error().message();
+  EXPECT_EQ(store->Snapshot().Transport, "http_post");
+
+  fs::remove(dir_ / "config.json");
+  auto refused = store->ChangeSettings([](Config& c) {
+    c.Transport = "quic";
+    return Status(Error("invalid settings"));
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "invalid settings");
+  EXPECT_EQ(store->Snapshot().Transport, "http_post");
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+
+  auto changed = store->ChangeSettings(toWebsocket);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->before.Transport, "http_post");
+  EXPECT_EQ(changed->after.Transport, "websocket");
+  EXPECT_EQ(store->Snapshot().Transport, "websocket");
+  EXPECT_EQ(Open()->Snapshot().Transport, "websocket");
+}
+
+// A registration reply that stores the node lists while a settings change is under way is not undone by
+// it, in memory or in the file.
+TEST_F(StoreTest, SettingsChangeKeepsNodeListsStoredMeanwhile) {
+  auto store = Open();
+  const std::vector<Entry> nodes = {{"a.example", "198.51.100.1", "NL"}};
+  auto changed = store->ChangeSettings([&](Config& c) {
+    store->Modify([&](Config& stored) { stored.Nodes = nodes; });  // the reply arrives now
+    c.Socks5Port = 1081;
+    return Status();
+  });
+  ASSERT_TRUE(changed.ok());
+  const Config now = store->Snapshot();
+  EXPECT_EQ(now.Nodes, nodes);
+  EXPECT_EQ(now.Socks5Port, 1081);
+  const Config stored = Open()->Snapshot();
+  EXPECT_EQ(stored.Nodes, nodes);
+  EXPECT_EQ(stored.Socks5Port, 1081);
 }
 
 // ---- banned list ----
@@ -436,9 +487,11 @@ TEST_F(StoreTest, ConcurrentChangesEndInTheNewestFiles) {
       for (int i = 0; i < 8; ++i) {
         const std::string ip = "198.51.100." + std::to_string(t * 10 + i);
         EXPECT_TRUE(store->BanNode("n", ip, "NL").ok());
-        Config c = store->Snapshot();
-        c.Socks5Port = t * 10 + i;
-        store->Update(c);
+        EXPECT_TRUE(store->ChangeSettings([&](Config& c) {
+                             c.Socks5Port = t * 10 + i;
+                             return Status();
+                           }).ok());
+        store->Modify([&](Config& c) { c.Nodes = {{"n", "198.51.100." + std::to_string(t * 10 + i), "NL"}}; });
         EXPECT_TRUE(store->Save().ok());
         if (i % 3 == 0) {
           EXPECT_TRUE(store->UnbanNode(helpers::NodeHash(ip)).ok());
@@ -450,6 +503,7 @@ TEST_F(StoreTest, ConcurrentChangesEndInTheNewestFiles) {
   auto reloaded = Open();
   EXPECT_EQ(reloaded->BannedIps(), store->BannedIps());
   EXPECT_EQ(reloaded->Snapshot().Socks5Port, store->Snapshot().Socks5Port);
+  EXPECT_EQ(reloaded->Snapshot().Nodes, store->Snapshot().Nodes);
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ bool dataAbsent(const std::optional<std::string>& data) {
   return d.empty() || d == "null";
 }
 
+// The settings a session is made with (the capture method ends the process instead): a change of any of them
+// takes a new session.
+bool sameSessionSettings(const config::Config& a, const config::Config& b) {
+  return a.Transport == b.Transport && a.ConnectCountry == b.ConnectCountry && a.Socks5Enabled == b.Socks5Enabled &&
+         a.Socks5Port == b.Socks5Port && a.KillSwitch == b.KillSwitch;
+}
+
+// The exit choices of the rules reach the node only with the registration.
+bool sameExits(const brain::Rules& a, const brain::Rules& b) {
+  const auto rules = [](const brain::Rules& r) {
+    return r.ExitRules ? *r.ExitRules : std::vector<brain::ExitRule>();
+  };
+  return a.ExitDefaultCountry.value_or("") == b.ExitDefaultCountry.value_or("") && rules(a) == rules(b);
+}
+
 // The settings reply keeps its keys in this order; other replies are sorted.
 nlohmann::ordered_json settingsObject(const config::Config& c) {
   return nlohmann::ordered_json{{"transport", c.Transport},
@@ -98,7 +113,7 @@ Status decodeSettings(std::string_view data, config::Config& cfg) {
 
 }  // namespace
 
-std::string Core::HandleCommand(const cmdapi::Request& request) {
+cmdapi::Reply Core::HandleCommand(const cmdapi::Request& request) {
   const std::string& cmd = request.cmd;
   if (cmd == "hello") {
     return json{{"app_version", buildsettings::kVersion},
@@ -194,22 +209,35 @@ json Core::clientInfoReply() {
   return reply;
 }
 
-std::string Core::settingsCommand(const std::optional<std::string>& data) {
+// A change is in force only once it is stored; what it needs then happens in place (the proxy, the kill
+// switch), and a new session starts only when the settings a session is made with changed. A new capture
+// method ends the process once the client has the reply.
+cmdapi::Reply Core::settingsCommand(const std::optional<std::string>& data) {
   if (dataAbsent(data)) return settingsObject(store_.Snapshot()).dump();
 
-  config::Config cfg = store_.Snapshot();
-  const config::Config before = cfg;
-  if (auto st = decodeSettings(*data, cfg); !st) {
-    log::error("unmarshal settings error", {log::Err(st.error())});
+  Status decoded;
+  auto stored = store_.ChangeSettings([&](config::Config& cfg) {
+    decoded = decodeSettings(*data, cfg);
+    return decoded;
+  });
+  if (!decoded) {
+    log::error("unmarshal settings error", {log::Err(decoded.error())});
     return errorReply("invalid settings");
   }
-  store_.Update(cfg);
-  if (auto st = store_.Save(); !st) log::error("save settings error", {log::Err(st.error())});
+  if (!stored) {
+    log::error("save settings error", {log::Err(stored.error())});
+    return errorReply("save settings error");
+  }
+  const config::Config& before = stored->before;
+  const config::Config& cfg = stored->after;
 
   if (cfg.CaptureMethod != before.CaptureMethod) {
-    log::info("capture method changed, exiting", {{"capture_method", cfg.CaptureMethod}});
-    deps_.restartProcess();
-    return settingsObject(store_.Snapshot()).dump();
+    cmdapi::Reply reply(settingsObject(cfg).dump());
+    reply.afterWrite = [this, method = cfg.CaptureMethod] {
+      log::info("capture method changed, exiting", {{"capture_method", method}});
+      deps_.restartProcess();
+    };
+    return reply;
   }
   if (cfg.Socks5Enabled != before.Socks5Enabled || cfg.Socks5Port != before.Socks5Port) {
     stopSocks5Server();
@@ -219,11 +247,18 @@ std::string Core::settingsCommand(const std::optional<std::string>& data) {
     }
   }
   if (cfg.KillSwitch != before.KillSwitch) applyKillSwitch();
-  resetStats();
-  reloadForUser();
-  return settingsObject(store_.Snapshot()).dump();
+  if (!sameSessionSettings(before, cfg)) {
+    resetStats();
+    reloadForUser();
+  }
+  return settingsObject(cfg).dump();
 }
 
+// New rules apply to the next packet of the running session: the brain swaps its record whole, and the
+// capture device forgets the bypass routes the new rules no longer want. Only new exit choices, which the
+// node learns at registration, take a new session. A patch that is refused or cannot be stored changes
+// nothing; one that cannot be stored is answered with an error, so that the window does not show rules that
+// are not in force.
 std::string Core::routingRulesCommand(const std::optional<std::string>& data) {
   if (!brain_) {
     log::error("Brain is nil");
@@ -233,13 +268,26 @@ std::string Core::routingRulesCommand(const std::optional<std::string>& data) {
     auto patch = brain::RulesFromJsonText(*data);
     if (!patch) {
       log::error("unmarshal rules error", {log::Err(patch.error())});
-    } else if (auto st = brain_->UpdateRules(&*patch); !st) {
-      log::error("update rules error", {log::Err(st.error())});
-    } else if (auto cleared = osTun_->ClearRoutingRules(); !cleared) {
-      log::error("clear runtime routing rules error", {log::Err(cleared.error())});
+      return brain::RulesToJsonText(brain_->CurrentRules());
     }
-    resetStats();
-    reloadForUser();
+    const brain::Rules before = brain_->CurrentRules();
+    brain::Brain::UpdateError why{};
+    if (auto st = brain_->UpdateRules(&*patch, &why); !st) {
+      log::error("update rules error", {log::Err(st.error())});
+      if (why == brain::Brain::UpdateError::notStored) return errorReply("save rules error");
+      return brain::RulesToJsonText(brain_->CurrentRules());
+    }
+    if (auto pruned = osTun_->PruneRoutingRules(*brain_); !pruned) {
+      log::error("clear runtime routing rules error", {log::Err(pruned.error())});
+    }
+    const brain::Rules after = brain_->CurrentRules();
+    const bool newSession = !sameExits(before, after);
+    log::info("routing rules applied", {{"new_session", newSession}});
+    if (newSession) {
+      resetStats();
+      reloadForUser();
+    }
+    return brain::RulesToJsonText(after);
   }
   return brain::RulesToJsonText(brain_->CurrentRules());
 }

@@ -66,7 +66,7 @@ struct Deps {
   socks5::Options socks;
   // Ends the process cleanly for a restart with new settings: the session stops, the device restores the
   // routes and rules, the kill switch stays; the process then exits with status 0 and its service manager
-  // starts it again. Returns at once.
+  // starts it again. Returns at once. Called once the reply to the settings command has been written.
   std::function<void()> restartProcess;
   // The firewall side of the "kill_switch" setting; none: the setting has no effect (tests).
   killswitch::KillSwitch* killSwitch = nullptr;
@@ -135,8 +135,8 @@ class Core final : private SessionOwner {
   bool killSwitchEngaged() const { return deps_.killSwitch && deps_.killSwitch->engaged(); }
   std::pair<std::string, std::string> NodeSnapshot() const;
 
-  // One command of the command API: the reply's JSON text.
-  std::string HandleCommand(const cmdapi::Request& request);
+  // One command of the command API: the reply's JSON text, and what is to happen once the client has it.
+  cmdapi::Reply HandleCommand(const cmdapi::Request& request);
   // Installs this core's build on the home router over SSH (192.168.1.1:22, root, the password); blocks
   // until it ends. The password is used for the login only.
   Status routerInstallCore(std::string_view password);
@@ -154,8 +154,8 @@ class Core final : private SessionOwner {
   quarantine::Quarantine& quarantineList() { return quarantine_; }
   // Raises the reload signal: the current session ends.
   void reload() { needReloadCh_.Raise(); }
-  // Ends the current session for something the user did (pause, resume, a ban, new settings or rules): the
-  // node is not blamed for the short session.
+  // Ends the current session for something the user did (pause, resume, a ban, new settings, new exit
+  // choices): the node is not blamed for the short session.
   void reloadForUser() {
     userReloads_.fetch_add(1);
     needReloadCh_.Raise();
@@ -200,7 +200,7 @@ class Core final : private SessionOwner {
   // Command API handlers.
   nlohmann::json statusReply();
   nlohmann::json clientInfoReply();
-  std::string settingsCommand(const std::optional<std::string>& data);
+  cmdapi::Reply settingsCommand(const std::optional<std::string>& data);
   std::string routingRulesCommand(const std::optional<std::string>& data);
   nlohmann::json banNode(const std::optional<std::string>& data);
   nlohmann::json unbanNode(const std::optional<std::string>& data);

@@ -76,6 +76,21 @@ class EngineTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // Puts a folder where the storage folder's file `name` should be, so that writing it fails.
+  void blockFile(std::string_view name) {
+    const auto path = dir_ / "Veyra" / name;
+    std::error_code ec;
+    for (int i = 0; i < 50 && !std::filesystem::is_directory(path, ec); ++i) {
+      std::filesystem::remove(path, ec);
+      std::filesystem::create_directory(path, ec);
+    }
+    ASSERT_TRUE(std::filesystem::is_directory(path, ec));
+  }
+  void unblockFile(std::string_view name) {
+    std::error_code ec;
+    std::filesystem::remove(dir_ / "Veyra" / name, ec);
+  }
+
   void writeRunFile(std::string_view content) {
     std::ofstream(dir_ / "Veyra" / "run.fl") << content;
   }
@@ -298,11 +313,13 @@ TEST_F(EngineTest, SessionEndingAfterQuickDropTimeIsNotBlamed) {
   EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
 }
 
-// A session the user ends with a command (new rules, a ban) is not the node's fault; a user command that
-// came before the session does not excuse a quick drop of that session.
+// A session the user ends with a command (new settings, new exit choices, a ban) is not the node's fault; a
+// user command that came before the session does not excuse a quick drop of that session.
 TEST_F(EngineTest, UserCommandsEndSessionsWithoutBlame) {
   for (const auto& [cmd, data] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"routing_rules", R"({"default_decision":1})"}, {"ban_node", std::nullopt}}) {
+           {"settings", R"({"connect_country":"DE"})"},
+           {"routing_rules", R"({"default_decision":2,"exit_default_country":"DE"})"},
+           {"ban_node", std::nullopt}}) {
     SCOPED_TRACE(cmd);
     writeRunFile("1");
     makeCore();
@@ -321,7 +338,7 @@ TEST_F(EngineTest, UserCommandsEndSessionsWithoutBlame) {
   makeCore();
   selectNode(kNode1);
   script_.welcomeReply = kWelcome;
-  onDial_ = [&] { (void)core_->HandleCommand({"routing_rules", R"({"default_decision":2})"}); };
+  onDial_ = [&] { (void)core_->HandleCommand({"settings", R"({"connect_country":"NL"})"}); };
   std::jthread safety([&] {
     std::this_thread::sleep_for(1s);  // only reached when the command was lost: a quick drop, blamed
     core_->reload();
@@ -334,11 +351,90 @@ TEST_F(EngineTest, UserCommandsEndSessionsWithoutBlame) {
 
   makeCore();
   selectNode(kNode1);
-  (void)core_->HandleCommand({"routing_rules", R"({"default_decision":2})"});
+  (void)core_->HandleCommand({"settings", R"({"connect_country":"SE"})"});
   script_.closeAfter = 300ms;
   auto st = core_->Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "connection was lost too quickly");
+}
+
+// New routing rules apply to the running session: it goes on with the same link, and the capture device is
+// asked to forget what the new rules no longer want. Only new exit choices (the node learns them when the
+// client registers) end it. Rules that cannot be stored are answered with an error and change nothing.
+TEST_F(EngineTest, RoutingRulesApplyWithoutEndingTheSession) {
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  const auto cmd = [&](std::string_view name, std::optional<std::string> data = std::nullopt) {
+    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}).body);
+  };
+  std::atomic<bool> upThroughout{false};
+  json unstored, afterSaves;
+  std::jthread user([&] {
+    for (int i = 0; i < 200 && !core_->tunUp(); ++i) std::this_thread::sleep_for(10ms);
+    const FakeLink* link = lastLink_;
+    for (int i = 1; i <= 5; ++i) {
+      (void)cmd("routing_rules", R"({"default_decision":2,"return_domains":{"r)" + std::to_string(i) +
+                                     R"(.example":{}}})");
+      std::this_thread::sleep_for(50ms);
+    }
+    afterSaves = cmd("routing_rules");
+    blockFile("rules.json");
+    unstored = cmd("routing_rules", R"({"return_domains":{"lost.example":{}}})");
+    unblockFile("rules.json");
+    upThroughout.store(core_->tunUp() && lastLink_ == link && dialedKinds_.size() == 1);
+    (void)cmd("routing_rules", R"({"exit_default_country":"DE"})");
+  });
+  EXPECT_TRUE(core_->Run());  // ended by the new exit choice, without blame
+  user.join();
+  EXPECT_TRUE(upThroughout.load());
+  EXPECT_EQ(tun_->prunes, 6);  // five saves and the exit choice; not the one that failed
+  EXPECT_EQ(afterSaves["return_domains"], json::parse(R"({"r5.example":{}})"));
+  EXPECT_EQ(unstored, json::parse(R"({"error":"save rules error"})"));
+  const json now = cmd("routing_rules");
+  EXPECT_EQ(now["return_domains"], json::parse(R"({"r5.example":{}})"));
+  EXPECT_EQ(now["exit_default_country"], "DE");
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
+
+  // A patch that cannot be decoded or is refused changes nothing and ends nothing.
+  EXPECT_EQ(cmd("routing_rules", R"({"return_ips":["nowhere"]})"), now);
+  EXPECT_EQ(cmd("routing_rules", R"({"default_decision":"x"})"), now);
+  EXPECT_EQ(tun_->prunes, 6);
+}
+
+// Settings are in force only once stored: one that cannot be stored is answered with an error and changes
+// nothing. Only a change of what a session is made with starts a new one.
+TEST_F(EngineTest, SettingsThatCannotBeStoredChangeNothing) {
+  writeRunFile("1");
+  makeCore();
+  selectNode(kNode1);
+  script_.welcomeReply = kWelcome;
+  const auto cmd = [&](std::string_view name, std::optional<std::string> data = std::nullopt) {
+    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}).body);
+  };
+  const json before = cmd("settings");
+  json unstored, unchanged;
+  std::atomic<bool> upThroughout{false};
+  std::jthread user([&] {
+    for (int i = 0; i < 200 && !core_->tunUp(); ++i) std::this_thread::sleep_for(10ms);
+    blockFile("config.json");
+    unstored = cmd("settings", R"({"connect_country":"DE","transport":"quic"})");
+    unblockFile("config.json");
+    unchanged = cmd("settings", before.dump());  // the same values again: nothing to do
+    std::this_thread::sleep_for(100ms);
+    upThroughout.store(core_->tunUp() && dialedKinds_.size() == 1);
+    (void)cmd("settings", R"({"transport":"websocket"})");  // a new session
+  });
+  EXPECT_TRUE(core_->Run());
+  user.join();
+  EXPECT_EQ(unstored, json::parse(R"({"error":"save settings error"})"));
+  EXPECT_EQ(unchanged, before);
+  EXPECT_TRUE(upThroughout.load());
+  EXPECT_EQ(store_->Snapshot().ConnectCountry, "");
+  EXPECT_EQ(store_->Snapshot().Transport, "websocket");
+  EXPECT_EQ(cmd("settings")["transport"], "websocket");
+  EXPECT_FALSE(core_->quarantineList().Contains(kNode1.Domain));
 }
 
 // The process stopping (SIGTERM, a new capture method) ends the session without blaming the node.
@@ -405,7 +501,7 @@ TEST_F(EngineTest, StatusFollowsTheSessionState) {
     makeCore();
     selectNode(kNode1);
     script_.welcomeReply = kWelcome;
-    auto status = [&] { return json::parse(core_->HandleCommand({"status", std::nullopt})); };
+    auto status = [&] { return json::parse(core_->HandleCommand({"status", std::nullopt}).body); };
     std::optional<json> during;
     std::jthread user([&] {
       for (int i = 0; i < 200 && !core_->isConnected(); ++i) std::this_thread::sleep_for(10ms);
@@ -432,7 +528,7 @@ TEST_F(EngineTest, TunnelAddressFailureEndsTheSessionWithoutBlame) {
   std::atomic<bool> ending{false}, everUp{false};
   std::jthread watch([&] {
     for (int i = 0; i < 500 && !ending.load(); ++i) {
-      if (json::parse(core_->HandleCommand({"status", std::nullopt}))["tunnel_up"] == true) everUp.store(true);
+      if (json::parse(core_->HandleCommand({"status", std::nullopt}).body)["tunnel_up"] == true) everUp.store(true);
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -476,7 +572,7 @@ TEST_F(EngineTest, RegistrationReplyIsStoredAndItsListsSaved) {
 
   // A later status with only a banner keeps the rest.
   ASSERT_TRUE(core_->transportCommandCallback("status", R"({"notification_banner":"maintenance"})"));
-  auto info = json::parse(core_->HandleCommand({"client_info", std::nullopt}));
+  auto info = json::parse(core_->HandleCommand({"client_info", std::nullopt}).body);
   EXPECT_EQ(info["banner"], "maintenance");
   EXPECT_EQ(info["interface_ip"], "10.77.0.2/24");
   EXPECT_EQ(info["ip"], "198.51.100.2");
@@ -497,7 +593,7 @@ TEST_F(EngineTest, RegistrationReplyIsStoredAndItsListsSaved) {
   // An undecodable reply changes nothing, and its log line names the data by size and digest only.
   LogCapture logs;
   ASSERT_TRUE(core_->transportCommandCallback("status", R"({"interface_ip":7,"nodes":{"NL":["x:203.0.113.99"]}})"));
-  EXPECT_EQ(json::parse(core_->HandleCommand({"client_info", std::nullopt}))["interface_ip"], "10.77.0.2/24");
+  EXPECT_EQ(json::parse(core_->HandleCommand({"client_info", std::nullopt}).body)["interface_ip"], "10.77.0.2/24");
   EXPECT_TRUE(logs.has("unmarshal welcome response error"));
   EXPECT_EQ(logs.text().find("203.0.113.99"), std::string::npos) << logs.text();
   EXPECT_NE(logs.text().find("bytes, sha256 "), std::string::npos) << logs.text();
@@ -691,7 +787,7 @@ TEST_F(EngineTest, ForcedNodeIgnoresBansAndQuarantine) {
 TEST_F(EngineTest, Commands) {
   makeCore();
   auto cmd = [&](std::string name, std::optional<std::string> data = std::nullopt) {
-    return json::parse(core_->HandleCommand({std::move(name), std::move(data)}));
+    return json::parse(core_->HandleCommand({std::move(name), std::move(data)}).body);
   };
   EXPECT_EQ(cmd("hello"), json::parse(R"({"app_version":"26.11.22","device_type":"pc","os":"linux",
       "os_name":"Debian","os_version":"Debian 12"})"));
@@ -724,22 +820,27 @@ TEST_F(EngineTest, Commands) {
   EXPECT_EQ(cmd("settings"), json::parse(R"({"capture_method":"tun","connect_country":"","socks5_enabled":false,
       "socks5_port":1080,"transport":"http_post","kill_switch":false})"));
   // Its keys in the settings' own order, not sorted.
-  EXPECT_EQ(core_->HandleCommand({"settings", std::nullopt}),
+  EXPECT_EQ(core_->HandleCommand({"settings", std::nullopt}).body,
             R"({"transport":"http_post","capture_method":"tun","connect_country":"","socks5_enabled":false,)"
             R"("socks5_port":1080,"kill_switch":false})");
   EXPECT_EQ(cmd("settings", R"({"connect_country":"DE"})")["connect_country"], "DE");
   EXPECT_EQ(cmd("settings", R"({"socks5_port":"x"})"), json::parse(R"({"error":"invalid settings"})"));
   EXPECT_EQ(store_->Snapshot().ConnectCountry, "DE");
   EXPECT_EQ(restarts_, 0);
-  EXPECT_EQ(cmd("settings", R"({"capture_method":"nfqueue"})")["capture_method"], "nfqueue");
-  EXPECT_EQ(restarts_, 1);
+  // A new capture method: the usual reply, and the process ends only once it has been written.
+  cmdapi::Reply changed = core_->HandleCommand({"settings", R"({"capture_method":"nfqueue"})"});
+  EXPECT_EQ(json::parse(changed.body)["capture_method"], "nfqueue");
   EXPECT_EQ(store_->Snapshot().CaptureMethod, "nfqueue");
+  EXPECT_EQ(restarts_, 0);
+  ASSERT_TRUE(changed.afterWrite);
+  changed.afterWrite();
+  EXPECT_EQ(restarts_, 1);
 
   // Routing rules: a patch that cannot be decoded leaves the rules as they are.
   const json before = cmd("routing_rules");
   EXPECT_EQ(cmd("routing_rules", R"({"default_decision":"x"})"), before);
   EXPECT_EQ(cmd("routing_rules", R"({"default_decision":2})")["default_decision"], 2);
-  EXPECT_EQ(tun_->clears, 1);
+  EXPECT_EQ(tun_->prunes, 1);
 
   EXPECT_TRUE(cmd("log_dump").is_array());
 }
@@ -750,7 +851,7 @@ TEST_F(EngineTest, Commands) {
 // setting turned off and with a clean exit.
 TEST_F(EngineTest, KillSwitchFollowsTheSettingAndTheStartedTunnel) {
   const auto cmd = [&](std::string_view name, std::optional<std::string> data = std::nullopt) {
-    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}));
+    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}).body);
   };
   // A crashed run left rules; the core starts paused: they go.
   makeCore();
@@ -799,7 +900,7 @@ TEST_F(EngineTest, KillSwitchFollowsTheSettingAndTheStartedTunnel) {
 TEST_F(EngineTest, HostileCommandDataIsRefused) {
   makeCore();
   const auto cmd = [&](std::string_view name, std::optional<std::string> data) {
-    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}));
+    return json::parse(core_->HandleCommand({std::string(name), std::move(data)}).body);
   };
   const json invalid = json::parse(R"({"error":"invalid settings"})");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');

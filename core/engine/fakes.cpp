@@ -87,8 +87,8 @@ void FakeLink::nodeLoop(std::stop_token stop) {
   }
 }
 
-Status FakeTun::ClearRoutingRules() {
-  ++clears;
+Status FakeTun::PruneRoutingRules(const brain::Brain&) {
+  ++prunes;
   return {};
 }
 

@@ -60,7 +60,7 @@ class FakeLink final : public transport::Transport {
 
 class FakeTun final : public capture::OsTun {
  public:
-  Status ClearRoutingRules() override;
+  Status PruneRoutingRules(const brain::Brain& brain) override;
   void Close() override;
   void Attach(capture::BatchSink*) override {}
   Status Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain* brain, capture::Counters counters,
@@ -71,7 +71,7 @@ class FakeTun final : public capture::OsTun {
 
   std::optional<std::string> runError;       // set before the session: Run fails with it
   std::optional<std::string> tunnelUpError;  // set before the session
-  std::atomic<int> runs{0}, waits{0}, closes{0}, clears{0};
+  std::atomic<int> runs{0}, waits{0}, closes{0}, prunes{0};
   std::vector<std::string> tunnelUps();
 
  private:
@@ -87,7 +87,7 @@ class FakeKillSwitch final : public killswitch::KillSwitch {
   Status Engage(std::span<const std::string> nodes) override;
   Status AllowNodes(std::span<const std::string> nodes) override;
   Status AllowDirect(std::string_view) override { return {}; }
-  Status ClearDirect() override { return {}; }
+  Status SetDirect(std::span<const std::string>) override { return {}; }
   Status Release() override;
   bool engaged() const override;
 

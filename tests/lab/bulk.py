@@ -2,7 +2,8 @@
 """Bulk TCP transfers with a SHA-256 of what arrived, for end-to-end tests in network namespaces.
 
     bulk.py sink ADDR PORT          accept one connection, read it to the end, print the SHA-256
-    bulk.py source ADDR PORT FILE   accept one connection, send FILE, close
+    bulk.py source ADDR PORT FILE [RATE]
+                                    accept one connection, send FILE (at most RATE bytes a second), close
     bulk.py send ADDR PORT FILE     connect, send FILE, close
     bulk.py fetch ADDR PORT         connect, read to the end, print the SHA-256
 Every socket operation has a 60 s time limit.
@@ -11,6 +12,7 @@ import hashlib
 import os
 import socket
 import sys
+import time
 
 TIMEOUT = 60
 
@@ -36,9 +38,18 @@ def digest(conn):
         h.update(view[:n])
 
 
-def send_file(conn, path):
+def send_file(conn, path, rate=0):
     with open(path, "rb") as f:
-        conn.sendfile(f)
+        if rate <= 0:
+            conn.sendfile(f)
+        else:
+            start, sent = time.monotonic(), 0
+            while chunk := f.read(64 << 10):
+                conn.sendall(chunk)
+                sent += len(chunk)
+                ahead = start + sent / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
     conn.shutdown(socket.SHUT_WR)
 
 
@@ -48,7 +59,7 @@ def main():
         print(digest(listen(addr, port)))
     elif mode == "source":
         conn = listen(addr, port)
-        send_file(conn, sys.argv[4])
+        send_file(conn, sys.argv[4], int(sys.argv[5]) if len(sys.argv) > 5 else 0)
         conn.recv(1)  # until the reader closes
     else:
         conn = socket.create_connection((addr, int(port)), timeout=TIMEOUT)

@@ -116,7 +116,7 @@ printf '%-6s %-6s %-7s %-7s %-7s %-10s %-7s %-7s\n' case switch tunnel page retu
 failures=0
 run_case() {  # run_case NAME RESOLVER SWITCH
   local name=$1 ks=$2 tag="$1$2" up=no pg ret rec=no rtr leaks
-  cmd settings "{\"kill_switch\":$ks}" >/dev/null  # a new session
+  cmd settings "{\"kill_switch\":$ks}" >/dev/null  # a new session when it changes
   sleep 2
   wait_for 90 tunnel_up && up=yes
   # A program's lookups and pages: the web page by name through the node, a fresh return name direct.
@@ -189,20 +189,23 @@ run_case stub false
 run_case stub true
 
 # --- a new capture method ends the core cleanly -----------------------------------------------------------
-# With the tunnel up and the kill switch on: the core ends by itself with status 0, the routes, the routing
-# rules and the capture rules are as before it started, and the kill switch's rules stay for the next start.
-cmd settings '{"capture_method":"nfqueue"}' >/dev/null || true
+# With the tunnel up and the kill switch on: the core answers with the settings, ends by itself with status 0,
+# the routes, the routing rules and the capture rules are as before it started, and the kill switch's rules
+# stay for the next start.
+reply=$(cmd settings '{"capture_method":"nfqueue"}' || true)
+method=$(echo "$reply" | json_get capture_method 2>/dev/null || true)
 rc=0
 for _ in $(seq 1 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$core_pid" || rc=$?
 routes_now=$(routing)
-if [ "$rc" -ne 0 ] || [ "$routes_now" != "$routes_before" ] || ! in_client nft list table inet veyra_kill_switch >/dev/null; then
-  echo "capture method change: exit status $rc; the core's last lines; routes and rules:" >&2
+if [ "$method" != '"nfqueue"' ] || [ "$rc" -ne 0 ] || [ "$routes_now" != "$routes_before" ] ||
+  ! in_client nft list table inet veyra_kill_switch >/dev/null; then
+  echo "capture method change: reply $reply, exit status $rc; the core's last lines; routes and rules:" >&2
   tail -n 5 "$work/core.log" >&2
   diff <(echo "$routes_before") <(echo "$routes_now") >&2 || true
   failures=$((failures + 1))
 else
-  echo "capture method change: exit status 0, routes and rules as before, kill switch kept" | tee -a "$table"
+  echo "capture method change: answered, exit status 0, routes and rules as before, kill switch kept" | tee -a "$table"
 fi
 
 cat "$table"

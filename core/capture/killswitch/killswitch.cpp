@@ -75,11 +75,13 @@ class NftKillSwitch final : public KillSwitch {
     return {};
   }
 
-  Status ClearDirect() override {
+  Status SetDirect(std::span<const std::string> prefixes) override {
     std::lock_guard lock(mu_);
     if (!engaged_) return {};
-    if (auto st = run(fmt::format("flush set inet {} direct\n", kTable)); !st)
-      return Error::wrap("clear the kill switch's direct destinations", st.error());
+    std::string script = fmt::format("flush set inet {} direct\n", kTable);
+    if (const auto list = Ipv4List(prefixes, true); !list.empty())
+      script += fmt::format("add element inet {} direct {{ {} }}\n", kTable, list);
+    if (auto st = run(script); !st) return Error::wrap("set the kill switch's direct destinations", st.error());
     return {};
   }
 

@@ -34,8 +34,9 @@ class KillSwitch {
   virtual Status AllowNodes(std::span<const std::string> nodes) = 0;
   // Lets an IPv4 address or prefix on a bypass route out directly; nothing while not engaged.
   virtual Status AllowDirect(std::string_view prefix) = 0;
-  // Forgets the direct destinations (their bypass routes are gone); nothing while not engaged.
-  virtual Status ClearDirect() = 0;
+  // Makes these IPv4 addresses or prefixes the direct destinations, in one transaction: the others are
+  // forgotten (their bypass routes are gone); an empty list forgets them all. Nothing while not engaged.
+  virtual Status SetDirect(std::span<const std::string> prefixes) = 0;
   // Removes the rules, also ones a crashed run left; nothing when there are none.
   virtual Status Release() = 0;
   // Whether this process has the rules in force.

@@ -111,8 +111,15 @@ TEST_F(KillSwitchTest, LetsOutOnlyWhatThePromiseAllows) {
   ASSERT_TRUE(ks->AllowDirect("198.51.100.7").ok());  // again: no error
   ASSERT_TRUE(ks->AllowDirect("2001:db8::1").ok());   // not IPv4: nothing to do
   ExpectProbes("direct", {{"198.51.100.7", 80, true}, {"198.51.100.8", 80, false}});
-  ASSERT_TRUE(ks->ClearDirect().ok());
-  ExpectProbes("direct cleared", {{"198.51.100.7", 80, false}});
+  // The rules change: one of three neighbours (merged into one range by the set) stays direct.
+  ASSERT_TRUE(ks->AllowDirect("198.51.100.8").ok());
+  ASSERT_TRUE(ks->AllowDirect("198.51.100.9/32").ok());
+  const std::vector<std::string> kept{"198.51.100.8/32", "2001:db8::1"};
+  ASSERT_TRUE(ks->SetDirect(kept).ok());
+  ExpectProbes("direct narrowed",
+               {{"198.51.100.7", 80, false}, {"198.51.100.8", 80, true}, {"198.51.100.9", 80, false}});
+  ASSERT_TRUE(ks->SetDirect({}).ok());
+  ExpectProbes("direct cleared", {{"198.51.100.8", 80, false}});
 
   // A new node replaces the old one.
   const std::vector<std::string> next{"203.0.113.3"};
@@ -129,7 +136,7 @@ TEST_F(KillSwitchTest, LetsOutOnlyWhatThePromiseAllows) {
   // Changes while not engaged touch nothing.
   EXPECT_TRUE(ks->AllowNodes(next).ok());
   EXPECT_TRUE(ks->AllowDirect("198.51.100.7").ok());
-  EXPECT_TRUE(ks->ClearDirect().ok());
+  EXPECT_TRUE(ks->SetDirect(kept).ok());
   EXPECT_TRUE(ks->Release().ok());
   EXPECT_FALSE(TablePresent());
 }
