@@ -47,6 +47,8 @@ std::optional<QString> coreError(QByteArrayView body) {
 
 const QString kNoAnswer = QStringLiteral("network error: ");
 const QString kTimeout = QStringLiteral("network error: no answer within ");
+// Fixed, not the platform's (possibly translated) text: the stores act on it.
+const QString kRefused = QStringLiteral("network error: Connection refused");
 
 QString jsonParseError(const Error& e) {
   return QStringLiteral("json parse error: ") + QString::fromStdString(e.message());
@@ -67,6 +69,7 @@ QNetworkRequest makeRequest(const QString& host, quint16 port, const QString& pa
 
 bool isNoAnswer(const QString& error) { return error.startsWith(kNoAnswer); }
 bool isTimeout(const QString& error) { return error.startsWith(kTimeout); }
+bool isRefused(const QString& error) { return error == kRefused; }
 
 void Adaptor::DeleteLater::operator()(QNetworkAccessManager* manager) const {
   // The last owner of an Adaptor may let go of it while a reply of this manager is being delivered or
@@ -120,6 +123,10 @@ void Adaptor::_request(const char* command, const Json& data, std::chrono::milli
                      const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                      if (!code.isValid()) {
                        // Nothing came back: refused, unreachable, or the connection broke.
+                       if (reply->error() == QNetworkReply::ConnectionRefusedError) {
+                         callback(std::nullopt, kRefused);
+                         return;
+                       }
                        callback(std::nullopt, QStringLiteral("network error: ") + reply->errorString());
                        return;
                      }

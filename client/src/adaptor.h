@@ -47,6 +47,8 @@ struct AdaptorPorts {
 bool isNoAnswer(const QString& error);
 // The request's time limit passed before the reply.
 bool isTimeout(const QString& error);
+// Nothing listens at the core's address: no core runs there now.
+bool isRefused(const QString& error);
 
 class Adaptor : public std::enable_shared_from_this<Adaptor> {
   struct Key {

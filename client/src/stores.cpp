@@ -37,6 +37,8 @@ QVariant toVariant(const std::optional<T>& value) {
   return value ? QVariant(value->toVariant()) : QVariant();
 }
 
+QString silenceText() { return QStringLiteral("no answer for %1 ms").arg(kCoreSilenceLimit.count()); }
+
 // The record a store publishes right after "start" or "stop" succeeded, until the next poll brings the
 // core's own numbers: counters zero, no node.
 Status commandedStatus(bool paused) {
@@ -72,7 +74,7 @@ void StatusState::start(std::shared_ptr<Adaptor> adaptor) {
   attach(std::move(adaptor));
   // A core just found is reachable until it has been silent for the limit.
   silence_ = makeTicker();
-  silence_->start(kCoreSilenceLimit, [this] { onSilence(); });
+  silence_->start(kCoreSilenceLimit, [this] { onSilence(silenceText()); });
   _update(adaptor_);
   timer_ = makeTicker();
   timer_->start(kStatusPollInterval, [this, adaptor = adaptor_] { _update(adaptor); });
@@ -83,7 +85,11 @@ void StatusState::_update(const std::shared_ptr<Adaptor>& adaptor) {
   polling_ = true;
   ask<Status>([](Adaptor& a, ResultCallback<Status> reply) { a.status(std::move(reply)); },
               QStringLiteral("status update failed: "), [this](const Status& status) { publish(status); },
-              [this](std::optional<Status>, std::optional<QString>) { polling_ = false; });
+              [this](std::optional<Status>, std::optional<QString> error) {
+                polling_ = false;
+                // Nothing listens there: no need to wait out the silence to know that no core runs.
+                if (error && isRefused(*error)) onSilence(*error);
+              });
 }
 
 void StatusState::publish(std::optional<Status> status) {
@@ -95,16 +101,16 @@ void StatusState::publish(std::optional<Status> status) {
 }
 
 void StatusState::onAnswer() {
-  silence_->start(kCoreSilenceLimit, [this] { onSilence(); });
+  silence_->start(kCoreSilenceLimit, [this] { onSilence(silenceText()); });
   if (reachable_) return;
   // Answered with an error: reachable again, but the status from before the silence is out of date.
   publish(std::nullopt);
 }
 
-void StatusState::onSilence() {
+void StatusState::onSilence(const QString& why) {
   if (!reachable_) return;
   reachable_ = false;
-  logError(QStringLiteral("status: no answer from the core for %1 ms").arg(kCoreSilenceLimit.count()));
+  logError(QStringLiteral("status: the core is not reachable: ") + why);
   emit changed();
   emit reachableChanged(false);
 }

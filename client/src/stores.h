@@ -7,7 +7,8 @@
 // called back; a value older than one already applied (replies can overtake each other) is not published;
 // and every answer of the core, an error it sent included, is the store's latest contact with its core.
 // StatusState, which polls every second, judges from that whether the core is reachable: a core silent for
-// three polling periods is not, and the screens see no status from it until it answers again.
+// three polling periods is not, nor one whose address refuses the connection (no core runs there), and the
+// screens see no status from it until it answers again.
 // Everything runs on the GUI thread.
 #pragma once
 
@@ -127,8 +128,8 @@ class StatusState : public QObject, public CoreStore<StatusState, Status> {
   void startCore(DoneCallback callback);
   void stopCore(DoneCallback callback);
 
-  // Whether the core has answered within kCoreSilenceLimit (true from start until it has been silent that
-  // long).
+  // Whether the core has answered within kCoreSilenceLimit and its last poll was not refused (true from
+  // start until then).
   bool reachable() const { return reachable_; }
   // The last status while the core is reachable; none otherwise.
   const std::optional<Status>& current() const;
@@ -147,7 +148,7 @@ class StatusState : public QObject, public CoreStore<StatusState, Status> {
   void _update(const std::shared_ptr<Adaptor>& adaptor);
   void publish(std::optional<Status> status) override;
   void onAnswer() override;
-  void onSilence();
+  void onSilence(const QString& why);
   void command(bool start, DoneCallback callback);
 
   std::unique_ptr<Ticker> timer_;

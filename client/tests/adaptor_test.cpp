@@ -254,6 +254,7 @@ void AdaptorTest::networkErrors() {
   QTRY_COMPARE_WITH_TIMEOUT(refused->calls, 1, kWaitMs);
   QVERIFY(refused->error);
   QVERIFY2(refused->error->startsWith("network error: ") && refused->error->size() > 15, qPrintable(*refused->error));
+  QVERIFY(isRefused(*refused->error) && isNoAnswer(*refused->error) && !isTimeout(*refused->error));
 
   // The core takes the request and goes away without answering (as when the capture method changes).
   FakeCore::Reply drop;
@@ -263,6 +264,7 @@ void AdaptorTest::networkErrors() {
   QTRY_COMPARE_WITH_TIMEOUT(dropped->calls, 1, kWaitMs);
   QVERIFY(dropped->error);
   QVERIFY2(dropped->error->startsWith("network error: "), qPrintable(*dropped->error));
+  QVERIFY(!isRefused(*dropped->error));
 }
 
 // A core that takes the connection and never answers: every request ends at its time limit with its own

@@ -329,7 +329,7 @@ class StoresTest : public QObject {
     QVERIFY(!store.current());
     QVERIFY(store.value().isNull());
     QCOMPARE(store.last()->input, 100);  // kept, but no longer shown
-    QCOMPARE(errorsStartingWith("status: no answer from the core for 3000 ms"), 1);
+    QCOMPARE(errorsStartingWith("status: the core is not reachable: no answer for 3000 ms"), 1);
     QCOMPARE(clock.fire(kCoreSilenceLimit), 1);  // a longer silence says nothing more
     QCOMPARE(reachability.count(), 1);
 
@@ -354,6 +354,21 @@ class StoresTest : public QObject {
     QCOMPARE(clock.fire(1000ms), 1);
     QTRY_VERIFY_WITH_TIMEOUT(store.reachable(), kWaitMs);
     QVERIFY(!store.current());
+  }
+
+  // A refused connection means no core runs there: not reachable at once, without waiting out the silence.
+  void aRefusedConnectionIsNotReachableAtOnce() {
+    ManualClock clock;
+    auto core = std::make_unique<FakeCore>();
+    QVERIFY(core->listen());
+    auto& store = StatusState::instance();
+    store.start(adaptorFor(*core));
+    QTRY_VERIFY_WITH_TIMEOUT(store.current().has_value(), kWaitMs);
+    core.reset();  // the port closes
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!store.reachable(), kWaitMs);
+    QCOMPARE(errorsStartingWith("status: the core is not reachable: network error: Connection refused"), 1);
+    QVERIFY(store.last().has_value());
   }
 
   // A hung core (it takes the connection and never answers) gets one poll at a time, each ended by the
