@@ -88,6 +88,10 @@ void FakeCore::setCoreInfo(const QString& appVersion, const QString& deviceType)
   deviceType_ = deviceType;
 }
 
+void FakeCore::addBanned(const QString& hash, const QString& country) {
+  banned_.push_back(Json{{"hash", text(hash)}, {"country", text(country)}});
+}
+
 QList<FakeCore::Request> FakeCore::requests() const { return requests_; }
 
 int FakeCore::count(const QString& cmd) const {

@@ -48,6 +48,8 @@ class FakeCore : public QObject {
   void setDefaultDelay(int ms);
   // What "hello" reports by default.
   void setCoreInfo(const QString& appVersion, const QString& deviceType);
+  // A node on the built-in banned list.
+  void addBanned(const QString& hash, const QString& country);
 
   QList<Request> requests() const;
   int count(const QString& cmd) const;
