@@ -110,6 +110,7 @@ Item {
                 }
                 ToolButton {
                     objectName: "unbanButton" + index
+                    enabled: banned.coreReachable
                     implicitWidth: 40
                     implicitHeight: 40
                     contentItem: Item {

@@ -80,6 +80,7 @@ Card {
     Label {
         objectName: "connectionLocation"
         Layout.fillWidth: true
+        visible: text !== ""
         text: connection.locationText
         wrapMode: Text.Wrap
         color: Theme.textOnSurface
@@ -123,6 +124,7 @@ Card {
         }
         ToolButton {
             objectName: "banNodeButton"
+            enabled: connection.buttonEnabled
             Layout.preferredWidth: 32
             Layout.preferredHeight: 32
             padding: 4
@@ -151,15 +153,19 @@ Card {
         objectName: "connectButton"
 
         readonly property string role: connection.buttonRole
-        readonly property color fill: role === "disconnect" ? Theme.error
+        // Off while the core does not answer: there is nobody to connect or disconnect.
+        readonly property color fill: !enabled ? Theme.outline
+                                    : role === "disconnect" ? Theme.error
                                     : role === "connecting" ? Theme.outline
                                     : role === "banned" ? Theme.neutral : Theme.green
-        readonly property color ink: role === "connecting" ? Theme.textOnSurface : Theme.textOnAccent
+        readonly property color ink: !enabled ? Theme.mutedText
+                                   : role === "connecting" ? Theme.textOnSurface : Theme.textOnAccent
 
         Layout.fillWidth: true
         Layout.topMargin: 4
         Layout.preferredHeight: card.compact ? 44 : 48
         text: connection.buttonText
+        enabled: connection.buttonEnabled
         // While a command is being issued the button shows a spinner and takes no clicks.
         onClicked: if (!connection.busy) connection.press()
 

@@ -239,6 +239,7 @@ Item {
             Layout.preferredHeight: 48
             text: qsTr("Сохранить")
             highlighted: true
+            enabled: StatusState.reachable
             onClicked: rules.save()
         }
     }

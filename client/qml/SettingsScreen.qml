@@ -370,7 +370,7 @@ Item {
             height: 48
             text: qsTr("Сохранить")
             highlighted: true
-            enabled: !settings.saving
+            enabled: settings.canSave
             onClicked: settings.save()
         }
     }

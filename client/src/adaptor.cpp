@@ -8,6 +8,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 namespace veyra::client {
@@ -44,6 +45,11 @@ std::optional<QString> coreError(QByteArrayView body) {
   return QString::fromStdString(text);
 }
 
+const QString kNoAnswer = QStringLiteral("network error: ");
+const QString kTimeout = QStringLiteral("network error: no answer within ");
+// Fixed, not the platform's (possibly translated) text: the stores act on it.
+const QString kRefused = QStringLiteral("network error: Connection refused");
+
 QString jsonParseError(const Error& e) {
   return QStringLiteral("json parse error: ") + QString::fromStdString(e.message());
 }
@@ -60,6 +66,10 @@ QNetworkRequest makeRequest(const QString& host, quint16 port, const QString& pa
 }
 
 }  // namespace
+
+bool isNoAnswer(const QString& error) { return error.startsWith(kNoAnswer); }
+bool isTimeout(const QString& error) { return error.startsWith(kTimeout); }
+bool isRefused(const QString& error) { return error == kRefused; }
 
 void Adaptor::DeleteLater::operator()(QNetworkAccessManager* manager) const {
   // The last owner of an Adaptor may let go of it while a reply of this manager is being delivered or
@@ -79,19 +89,44 @@ Adaptor::Adaptor(Key, QString coreIp, AdaptorPorts ports)
 
 Adaptor::~Adaptor() = default;
 
+std::shared_ptr<bool> Adaptor::_limit(QNetworkReply* reply, std::chrono::milliseconds limit) {
+  auto timedOut = std::make_shared<bool>(false);
+  // The reply is the timer's context: a reply that is gone takes its timer with it.
+  QTimer::singleShot(limit, Qt::PreciseTimer, reply, [reply, timedOut] {
+    if (reply->isFinished()) return;
+    *timedOut = true;
+    reply->abort();  // finishes the reply; its handler reads the flag
+  });
+  return timedOut;
+}
+
 void Adaptor::_request(const char* command, const Json& data, BodyCallback callback) {
+  _request(command, data, _ports.timeLimit, std::move(callback));
+}
+
+void Adaptor::_request(const char* command, const Json& data, std::chrono::milliseconds limit,
+                       BodyCallback callback) {
   QNetworkRequest request = makeRequest(_coreIp, _ports.command, QStringLiteral("/cmd"));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   Json envelope = Json::object();
   envelope["cmd"] = command;
   envelope["data"] = data;
   QNetworkReply* reply = _manager->post(request, QByteArray::fromStdString(envelope.dump()));
+  auto timedOut = _limit(reply, limit);
   QObject::connect(reply, &QNetworkReply::finished, reply,
-                   [self = shared_from_this(), reply, callback = std::move(callback)] {
+                   [self = shared_from_this(), reply, limit, timedOut, callback = std::move(callback)] {
                      reply->deleteLater();
+                     if (*timedOut) {
+                       callback(std::nullopt, kTimeout + QString::number(limit.count()) + QStringLiteral(" ms"));
+                       return;
+                     }
                      const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                      if (!code.isValid()) {
                        // Nothing came back: refused, unreachable, or the connection broke.
+                       if (reply->error() == QNetworkReply::ConnectionRefusedError) {
+                         callback(std::nullopt, kRefused);
+                         return;
+                       }
                        callback(std::nullopt, QStringLiteral("network error: ") + reply->errorString());
                        return;
                      }
@@ -124,8 +159,9 @@ void Adaptor::_requestRecord(const char* command, const Json& data, ResultCallba
   });
 }
 
-void Adaptor::_requestDone(const char* command, const Json& data, DoneCallback callback) {
-  _request(command, data, [callback = std::move(callback)](std::optional<QByteArray>, std::optional<QString> error) {
+void Adaptor::_requestDone(const char* command, const Json& data, std::chrono::milliseconds limit,
+                           DoneCallback callback) {
+  _request(command, data, limit, [callback = std::move(callback)](std::optional<QByteArray>, std::optional<QString> error) {
     callback(std::move(error));
   });
 }
@@ -167,12 +203,12 @@ void Adaptor::logDump(ResultCallback<QString> callback) {
   });
 }
 
-void Adaptor::start(DoneCallback callback) { _requestDone("start", nullptr, std::move(callback)); }
+void Adaptor::start(DoneCallback callback) { _requestDone("start", nullptr, _ports.timeLimit, std::move(callback)); }
 
-void Adaptor::stop(DoneCallback callback) { _requestDone("stop", nullptr, std::move(callback)); }
+void Adaptor::stop(DoneCallback callback) { _requestDone("stop", nullptr, _ports.timeLimit, std::move(callback)); }
 
 void Adaptor::installCore(QString password, DoneCallback callback) {
-  _requestDone("router_install", password.toStdString(), std::move(callback));
+  _requestDone("router_install", password.toStdString(), kInstallTimeLimit, std::move(callback));
 }
 
 void Adaptor::bannedNodes(ResultCallback<QList<BannedNode>> callback) {
@@ -189,6 +225,7 @@ void Adaptor::unbanNode(QString hash, ResultCallback<QList<BannedNode>> callback
 
 void Adaptor::availableInstall(std::function<void(bool)> callback) {
   QNetworkReply* reply = _manager->get(makeRequest(_coreIp, _ports.web, QStringLiteral("/cgi-bin/luci/")));
+  _limit(reply, _ports.timeLimit);  // an aborted page is a failure like any other
   QObject::connect(reply, &QNetworkReply::finished, reply,
                    [self = shared_from_this(), reply, callback = std::move(callback)] {
                      reply->deleteLater();

@@ -4,10 +4,12 @@
 // Every callback runs exactly once, later, on the event loop of the thread that created the Adaptor (never
 // inside the call that made the request). It gets a result or an error text, never both. The error texts
 // are of four kinds: the core's own "error" member, "core returning error: ...", "network error: ...",
-// "json parse error: ...". A request keeps its Adaptor alive until its callback has run; no time limit is
-// set, so callers that need a deadline race the call against a timer.
+// "json parse error: ...". A request keeps its Adaptor alive until its callback has run. Every request has a
+// time limit (AdaptorPorts::timeLimit; the router installation a long one of its own): a core that takes
+// the connection and never answers gives "network error: no answer within N ms".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,10 +30,25 @@ template <class T>
 using ResultCallback = std::function<void(std::optional<T> result, std::optional<QString> error)>;
 using DoneCallback = std::function<void(std::optional<QString> error)>;
 
+// How long a request may wait for its reply: a few seconds for every command, and long for the router
+// installation, during which the local core downloads a build and copies it to the router over SSH.
+inline constexpr std::chrono::milliseconds kRequestTimeLimit = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kInstallTimeLimit = std::chrono::minutes(10);
+
+// Where the core listens, and how long a request waits.
 struct AdaptorPorts {
   quint16 command = 52789;  // the core's command API
   quint16 web = 80;         // the router's web interface
+  std::chrono::milliseconds timeLimit = kRequestTimeLimit;  // every request but the router installation
 };
+
+// A failure without any answer from the core: refused, unreachable, broken, or no reply within the time
+// limit. Every other error text came from the core itself (its "error", an HTTP status, a bad body).
+bool isNoAnswer(const QString& error);
+// The request's time limit passed before the reply.
+bool isTimeout(const QString& error);
+// Nothing listens at the core's address: no core runs there now.
+bool isRefused(const QString& error);
 
 class Adaptor : public std::enable_shared_from_this<Adaptor> {
   struct Key {
@@ -74,9 +91,12 @@ class Adaptor : public std::enable_shared_from_this<Adaptor> {
 
   // One POST of the command; the callback gets the trimmed body of a successful reply or the error.
   void _request(const char* command, const Json& data, BodyCallback callback);
+  void _request(const char* command, const Json& data, std::chrono::milliseconds limit, BodyCallback callback);
+  // Aborts `reply` when `limit` passes before it finishes; the flag tells the reply's handler so.
+  static std::shared_ptr<bool> _limit(QNetworkReply* reply, std::chrono::milliseconds limit);
   template <class T>
   void _requestRecord(const char* command, const Json& data, ResultCallback<T> callback);
-  void _requestDone(const char* command, const Json& data, DoneCallback callback);
+  void _requestDone(const char* command, const Json& data, std::chrono::milliseconds limit, DoneCallback callback);
   void _requestBanned(const char* command, const Json& data, ResultCallback<QList<BannedNode>> callback);
 
   struct DeleteLater {

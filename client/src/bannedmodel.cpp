@@ -27,7 +27,21 @@ QString bannedPageState(bool loading, const QString& errorText, bool hasNodes) {
 BannedNodesModel::BannedNodesModel(QObject* parent) : QObject(parent) {
   if (const auto& client = ClientState::instance().last()) nodes_ = client->bannedNodes;
   connect(&ClientState::instance(), &ClientState::changed, this, &BannedNodesModel::onClient);
+  connect(&CoreInfoState::instance(), &CoreInfoState::changed, this, &BannedNodesModel::onCore);
+  connect(&StatusState::instance(), &StatusState::reachableChanged, this, &BannedNodesModel::changed);
   load();
+}
+
+bool BannedNodesModel::coreReachable() const { return StatusState::instance().reachable(); }
+
+void BannedNodesModel::onCore() {
+  // Another core is active: its list, not the previous core's.
+  if (CoreInfoState::instance().adaptor() == loadedFrom_) return;
+  nodes_.clear();
+  loading_ = true;
+  errorText_.clear();
+  load();
+  emit changed();
 }
 
 void BannedNodesModel::onClient() {
@@ -40,15 +54,15 @@ void BannedNodesModel::onClient() {
 }
 
 void BannedNodesModel::load() {
-  adaptor_ = CoreInfoState::instance().adaptor();
-  if (!adaptor_) {
+  loadedFrom_ = CoreInfoState::instance().adaptor();
+  if (!loadedFrom_) {
     loading_ = false;
     errorText_ = Lang::tr("Ядро недоступно");
     emit changed();
     return;
   }
   QPointer<BannedNodesModel> self(this);
-  adaptor_->bannedNodes([self](std::optional<QList<BannedNode>> list, std::optional<QString> error) {
+  CoreInfoState::instance().bannedNodes([self](std::optional<QList<BannedNode>> list, std::optional<QString> error) {
     if (!self) return;
     self->loading_ = false;
     self->errorText_ = error.value_or(QString());
@@ -68,9 +82,8 @@ QVariant BannedNodesModel::nodesVariant() const {
 }
 
 void BannedNodesModel::unban(const QString& hash) {
-  if (!adaptor_) return;
   QPointer<BannedNodesModel> self(this);
-  adaptor_->unbanNode(hash, [self](std::optional<QList<BannedNode>> list, std::optional<QString> error) {
+  CoreInfoState::instance().unbanNode(hash, [self](std::optional<QList<BannedNode>> list, std::optional<QString> error) {
     if (!self) return;
     if (error) {
       emit self->message(Lang::tr("Ошибка") + QStringLiteral(": ") + *error, QStringLiteral("error"), 2000, {}, {});

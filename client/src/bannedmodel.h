@@ -19,14 +19,17 @@ namespace veyra::client {
 // no nodes), "empty", "list".
 QString bannedPageState(bool loading, const QString& errorText, bool hasNodes);
 
-// The banned list: taken from the client information and following it, asked from the core once when the
-// page is made (through the active core's command client, which the page keeps for its unbans).
+// The banned list: taken from the client information and following it, asked from the core when the page
+// is made and again whenever another core becomes the active one. Every request goes to the core that is
+// active at the moment (CoreInfoState's); an answer of a core that is no longer active is dropped.
 class BannedNodesModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariant nodes READ nodesVariant NOTIFY changed)
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString state READ state NOTIFY changed)
+  // The unban buttons need a core that answers.
+  Q_PROPERTY(bool coreReachable READ coreReachable NOTIFY changed)
  public:
   explicit BannedNodesModel(QObject* parent = nullptr);
 
@@ -35,9 +38,10 @@ class BannedNodesModel : public QObject {
   bool loading() const { return loading_; }
   QString errorText() const { return errorText_; }
   QString state() const { return bannedPageState(loading_, errorText_, !nodes_.isEmpty()); }
+  bool coreReachable() const;
 
-  // Sends "unban_node" without asking; the answer's list replaces the page's and the client information
-  // is read again. Nothing happens without a command client.
+  // Sends "unban_node" to the active core without asking; the answer's list replaces the page's and the
+  // client information is read again. Nothing happens without a core.
   Q_INVOKABLE void unban(const QString& hash);
 
  signals:
@@ -47,12 +51,13 @@ class BannedNodesModel : public QObject {
 
  private:
   void onClient();
+  void onCore();
   void load();
 
   QList<BannedNode> nodes_;
   bool loading_ = true;
   QString errorText_;
-  std::shared_ptr<Adaptor> adaptor_;
+  std::shared_ptr<Adaptor> loadedFrom_;  // the core whose list was asked last
 };
 
 // The text "Veyra Kernel v" (the product's own wording, shown as it is) and the core's version ("—" when unknown).

@@ -54,8 +54,14 @@ PopoverGeometry popoverGeometry(double iconX, double iconY, double iconW, double
   return g;
 }
 
-ConnectionView connectionView(const std::optional<Status>& status, const std::optional<ClientInfo>& client) {
+ConnectionView connectionView(const std::optional<Status>& statusIn, const std::optional<ClientInfo>& clientIn,
+                              bool coreReachable) {
+  // What a silent core told us before is no evidence of its state now.
+  const std::optional<Status>& status = coreReachable ? statusIn : std::nullopt;
+  const std::optional<ClientInfo>& client = coreReachable ? clientIn : std::nullopt;
   ConnectionView v;
+  v.coreReachable = coreReachable;
+  v.buttonEnabled = coreReachable;
   v.up = status && status->tunnelUp;
   v.running = status && !status->paused;
   v.allBanned = (status && status->allBanned) || (client && client->allBanned);
@@ -76,13 +82,19 @@ ConnectionView connectionView(const std::optional<Status>& status, const std::op
     v.dotRole = QStringLiteral("error");
   }
 
-  const bool hasIp = client && !client->ip.isEmpty();
-  if (v.allBanned) {
+  // The exit address and location belong to one session: shown only while it is up, and only when the
+  // client information names the node the status names (after a reconnect, a ban or a change of country it
+  // may still be the previous node's until it is read again).
+  const bool ofThisNode = v.up && client && client->nodeHash == status->nodeHash;
+  const bool hasIp = ofThisNode && !client->ip.isEmpty();
+  if (!coreReachable) {
+    v.locationText = Lang::tr("Нет ответа от ядра");
+  } else if (v.allBanned) {
     v.locationText =
         Lang::tr("Вы заблокировали все доступные ноды. Разблокируйте хотя бы одну, чтобы подключиться.");
   } else if (hasIp) {
     v.locationText = client->location;
-  } else {
+  } else if (v.searching) {
     v.locationText = Lang::tr("Поиск ноды, пожалуйста подождите...");
   }
   v.ipText = QStringLiteral("IP: ") + (hasIp ? client->ip : QStringLiteral("—"));
@@ -137,6 +149,12 @@ void ThroughputHistory::add(qint64 connected, qint64 input, qint64 output, qint6
   base_ = now;
 }
 
+void ThroughputHistory::clear() {
+  base_.reset();
+  in_.clear();
+  out_.clear();
+}
+
 void ThroughputHistory::push(double in, double out) {
   in_.append(in);
   out_.append(out);
@@ -159,9 +177,9 @@ QString formatRate(double bytesPerSecond) {
 
 ConnectionCardModel::ConnectionCardModel(QObject* parent) : QObject(parent) {
   clock_.start();
-  const auto& status = StatusState::instance().last();
+  const auto& status = StatusState::instance().current();
   lastUp_ = status && status->tunnelUp;
-  view_ = connectionView(status, ClientState::instance().last());
+  view_ = currentView();
   connect(&StatusState::instance(), &StatusState::changed, this, &ConnectionCardModel::onStatus);
   connect(&ClientState::instance(), &ClientState::changed, this, &ConnectionCardModel::refresh);
 }
@@ -177,13 +195,21 @@ QString ConnectionCardModel::outRateText() const {
   return formatRate(history_.outRates().isEmpty() ? 0 : history_.outRates().constLast());
 }
 
+ConnectionView ConnectionCardModel::currentView() const {
+  const auto& status = StatusState::instance();
+  return connectionView(status.last(), ClientState::instance().last(), status.reachable());
+}
+
 void ConnectionCardModel::onStatus() {
-  const auto& status = StatusState::instance().last();
+  const auto& store = StatusState::instance();
+  const auto& status = store.current();
   const bool up = status && status->tunnelUp;
   if (up) history_.add(status->connected, status->input, status->output, clock_.elapsed());
-  else history_.breakBase();
+  else history_.clear();
+  // While the core is silent its tunnel is unknown, not down: coming back with the same tunnel is no new
+  // connection to announce.
   const bool cameUp = up && !lastUp_;
-  lastUp_ = up;
+  if (store.reachable()) lastUp_ = up;
   refresh();
   if (cameUp) {
     say(Lang::tr("Сеть Veyra подключена!\nВаш трафик идет в соответствии с вашими настройками маршрутизации."),
@@ -192,7 +218,7 @@ void ConnectionCardModel::onStatus() {
 }
 
 void ConnectionCardModel::refresh() {
-  view_ = connectionView(StatusState::instance().last(), ClientState::instance().last());
+  view_ = currentView();
   emit changed();
 }
 
@@ -203,7 +229,8 @@ void ConnectionCardModel::say(const QString& text, const QString& role, int dura
 
 void ConnectionCardModel::press() {
   if (busy_) return;
-  const ConnectionView v = connectionView(StatusState::instance().last(), ClientState::instance().last());
+  const ConnectionView v = currentView();
+  if (!v.buttonEnabled) return;
   if (v.searching) {
     say(Lang::tr("Подождите, идёт поиск ноды и подключение..."), QStringLiteral("neutral"), 2000);
     return;
@@ -236,7 +263,8 @@ void ConnectionCardModel::press() {
 }
 
 void ConnectionCardModel::requestBan() {
-  const ConnectionView v = connectionView(StatusState::instance().last(), ClientState::instance().last());
+  const ConnectionView v = currentView();
+  if (!v.buttonEnabled) return;
   if (v.nodeLabel.isEmpty() || v.nodeHash.isEmpty()) {
     pendingBan_.reset();
     say(Lang::tr("Нода ещё не выбрана"), QStringLiteral("neutral"), 2000);
@@ -281,6 +309,11 @@ HomeModel::HomeModel(QObject* parent) : QObject(parent) {
     banner_ = client->banner;
   }
   connect(&ClientState::instance(), &ClientState::changed, this, &HomeModel::onClient);
+  connect(&ClientState::instance(), &ClientState::failed, this, [this] {
+    if (loaded_) return;
+    loaded_ = true;
+    emit changed();
+  });
 }
 
 void HomeModel::onClient() {

@@ -33,8 +33,12 @@ PopoverGeometry popoverGeometry(double iconX, double iconY, double iconW, double
                                 double windowH);
 
 // Everything the connection card shows, derived from the latest status and client information (no status
-// counts as paused with the tunnel down).
+// counts as paused with the tunnel down). A core that is not reachable counts as having no status and no
+// client information: the card says so, and its buttons, which need the core, are off. The location and
+// the public address are shown only while the tunnel is up and only when the client information is that of
+// the node in use.
 struct ConnectionView {
+  bool coreReachable = true;
   bool up = false;
   bool running = false;
   bool allBanned = false;
@@ -52,11 +56,13 @@ struct ConnectionView {
   QString nodeFlag;    // flag URL, "" when the code is empty or unknown
   QString buttonText;
   QString buttonRole;  // "disconnect", "connecting", "banned" or "connect"
+  bool buttonEnabled = true;  // the main button and the ban button: only with a core that answers
   bool killSwitch = false;  // the lock: traffic outside the tunnel is blocked
   friend bool operator==(const ConnectionView&, const ConnectionView&) = default;
 };
 
-ConnectionView connectionView(const std::optional<Status>& status, const std::optional<ClientInfo>& client);
+ConnectionView connectionView(const std::optional<Status>& status, const std::optional<ClientInfo>& client,
+                              bool coreReachable = true);
 
 // Bytes per second in and out, one sample per status reading while the tunnel is up, the newest
 // kMaxSamples kept. A rate is only ever taken between two readings of the same run of the core's
@@ -72,6 +78,8 @@ class ThroughputHistory {
   void add(qint64 connected, qint64 input, qint64 output, qint64 atMs);
   // The tunnel went down: the next reading starts a new base.
   void breakBase() { base_.reset(); }
+  // The tunnel went down: no rate is shown from a link that is gone.
+  void clear();
 
   const QList<double>& inRates() const { return in_; }
   const QList<double>& outRates() const { return out_; }
@@ -113,6 +121,8 @@ class ConnectionCardModel : public QObject {
   Q_PROPERTY(QString nodeFlag READ nodeFlag NOTIFY changed)
   Q_PROPERTY(QString buttonText READ buttonText NOTIFY changed)
   Q_PROPERTY(QString buttonRole READ buttonRole NOTIFY changed)
+  Q_PROPERTY(bool buttonEnabled READ buttonEnabled NOTIFY changed)
+  Q_PROPERTY(bool coreReachable READ coreReachable NOTIFY changed)
   Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QVariant inRates READ inRates NOTIFY changed)
@@ -143,6 +153,8 @@ class ConnectionCardModel : public QObject {
   bool killSwitch() const { return view_.killSwitch; }
   QString buttonText() const { return view_.buttonText; }
   QString buttonRole() const { return view_.buttonRole; }
+  bool buttonEnabled() const { return view_.buttonEnabled; }
+  bool coreReachable() const { return view_.coreReachable; }
   bool busy() const { return busy_; }
   QVariant inRates() const;
   QVariant outRates() const;
@@ -170,6 +182,9 @@ class ConnectionCardModel : public QObject {
   void say(const QString& text, const QString& role, int durationMs, const QString& actionText = {},
            const QString& action = {});
 
+  // The view of the stores as they are now.
+  ConnectionView currentView() const;
+
   ConnectionView view_;
   ThroughputHistory history_;
   QElapsedTimer clock_;
@@ -181,8 +196,9 @@ class ConnectionCardModel : public QObject {
   std::optional<PendingBan> pendingBan_;
 };
 
-// The home screen's own state: the banner (the last non-empty one) and whether client information has
-// arrived (until then the loading overlay covers the window).
+// The home screen's own state: the banner (the last non-empty one) and whether the first request for the
+// client information has ended (until then the loading overlay covers the window; a failure ends the wait
+// too, so a core that never gives its client information never locks the window).
 class HomeModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString banner READ banner NOTIFY changed)

@@ -383,7 +383,8 @@ Json Settings::toJson() const {
   Json out = Json::object();
   out["transport"] = ss(transport);
   out["connect_country"] = ss(connectCountry);
-  out["capture_method"] = ss(captureMethod);
+  // No method is sent rather than one the sender does not know: the core keeps the method it has.
+  if (!captureMethod.isEmpty()) out["capture_method"] = ss(captureMethod);
   out["socks5_enabled"] = socks5Enabled;
   out["socks5_port"] = socks5Port;
   out["kill_switch"] = killSwitch;

@@ -64,7 +64,7 @@ struct Settings {
 
   static veyra::Result<Settings> fromJson(const Json& obj);
   // "transport", "connect_country", "capture_method", "socks5_enabled", "socks5_port", "kill_switch", in
-  // this order.
+  // this order; "capture_method" only when it is not empty.
   Json toJson() const;
   QVariantMap toVariant() const;
   // Inverse of toVariant, for the maps QML hands back; integral doubles count as integers.

@@ -63,7 +63,29 @@ void RouterInstallModel::start() {
   if (started_) return;
   started_ = true;
   _loadVersions();
+  _readLocalVersion();
   _checkInstallAvailability();
+}
+
+void RouterInstallModel::_readLocalVersion(std::function<void()> then) {
+  QPointer<RouterInstallModel> self(this);
+  Adaptor::create(kLocalCoreAddress, ports_)->hello([self, then = std::move(then)](std::optional<CoreInfo> info,
+                                                                                 std::optional<QString>) {
+    if (!self) return;
+    if (info && !info->appVersion.isEmpty() && self->localVersion_ != info->appVersion) {
+      self->localVersion_ = info->appVersion;
+      QSettings().setValue(kLocalVersionKey, info->appVersion);
+      self->_updateOffer();
+      emit self->changed();
+    }
+    if (then) then();
+  });
+}
+
+void RouterInstallModel::_updateOffer() {
+  if (installAvailable_ && routerCoreExists_ && localVersion_ && routerVersion_) {
+    updateAvailable_ = _compareVersions(*localVersion_, *routerVersion_) > 0;
+  }
 }
 
 void RouterInstallModel::_loadVersions() {
@@ -88,9 +110,7 @@ void RouterInstallModel::_checkInstallAvailability() {
     Adaptor::create(*router, self->ports_)->availableInstall([self](bool available) {
       if (!self) return;  // the sidebar is gone
       self->installAvailable_ = available;
-      if (available && self->routerCoreExists_ && self->localVersion_ && self->routerVersion_) {
-        self->updateAvailable_ = _compareVersions(*self->localVersion_, *self->routerVersion_) > 0;
-      }
+      self->_updateOffer();
       emit self->changed();
     });
   });
@@ -113,7 +133,15 @@ void RouterInstallModel::_installCore(const QString& password) {
     if (error) {
       LogService::instance().add(QStringLiteral("ERROR"), QStringLiteral("router install: ") + *error);
       emit self->message(Lang::tr(kError) + QStringLiteral(": ") + *error, QStringLiteral("error"), 3000);
-    } else {
+      self->installing_ = false;
+      self->updateOffered_ = false;
+      emit self->changed();
+      return;
+    }
+    // The router now runs the version of the local core that installed it: asked again, in case that core
+    // was updated since the sidebar was made.
+    self->_readLocalVersion([self, update] {
+      if (!self) return;
       emit self->message(Lang::tr(update ? kUpdated : kInstalled), QStringLiteral("primary"), 3000);
       const QString version = self->localVersion_.value_or(QString());
       QSettings store;
@@ -122,13 +150,13 @@ void RouterInstallModel::_installCore(const QString& password) {
       self->routerVersion_ = version;
       self->routerCoreExists_ = true;
       self->updateAvailable_ = false;
+      self->installing_ = false;
+      self->updateOffered_ = false;
       // The core just started on the router joins the cores the window can switch to.
       if (!self->routerAddress_.isEmpty()) Startup::instance().findCore(self->routerAddress_);
       emit self->installed(self->routerAddress_);
-    }
-    self->installing_ = false;
-    self->updateOffered_ = false;
-    emit self->changed();
+      emit self->changed();
+    });
   });
 }
 

@@ -33,7 +33,9 @@ inline constexpr const char* kVersion = QT_TRANSLATE_NOOP("Lang", "Версия"
 inline constexpr const char* kCancel = QT_TRANSLATE_NOOP("Lang", "Отмена");
 inline constexpr const char* kError = QT_TRANSLATE_NOOP("Lang", "Ошибка");
 
-// The preferences of the installation.
+// The preferences of the installation. "local_core_version" is the version of the core on this machine as
+// it answers "hello" (that core installs its own version on the router); the window records it whenever the
+// local core tells it, and records "router_core_version" after each install or update it made.
 inline const QString kLocalVersionKey = QStringLiteral("local_core_version");
 inline const QString kRouterVersionKey = QStringLiteral("router_core_version");
 inline const QString kRouterExistsKey = QStringLiteral("router_core_exists");
@@ -88,7 +90,8 @@ class RouterInstallModel : public QObject {
   QString continueText() const;
   QString progressText() const;
 
-  // Reads the versions, then asks the router whether it is an OpenWrt device; once, when the sidebar is made.
+  // Reads the versions, asks the local core for its version and the router whether it is an OpenWrt
+  // device; once, when the sidebar is made.
   Q_INVOKABLE void start();
   // Sends "router_install" with the password to the core on this machine. An empty password does nothing
   // (false); otherwise the install runs and the outcome arrives as message().
@@ -106,10 +109,16 @@ class RouterInstallModel : public QObject {
 
  private:
   void _loadVersions();
+  // Asks the local core for its version and records it; `then` runs once the answer (or failure) is in.
+  void _readLocalVersion(std::function<void()> then = {});
   void _checkInstallAvailability();
+  // The update offer from what is known now: the router answers like OpenWrt, a core of ours is there, and
+  // it is older than the local one.
+  void _updateOffer();
   void _installCore(const QString& password);
 
   bool installAvailable_ = false;
+  bool availabilityKnown_ = false;
   bool updateAvailable_ = false;
   bool installing_ = false;
   bool updateOffered_ = false;  // the install running is an update

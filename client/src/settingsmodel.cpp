@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QDir>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -111,21 +112,41 @@ void SettingsForm::load(const std::optional<Settings>& settings, const QStringLi
   }
   country = settings->connectCountry.isEmpty() ? kAutoCountry : settings->connectCountry;
   transport = settings->transport.isEmpty() ? QStringLiteral("http_post") : settings->transport;
-  captureMethod = methods.contains(settings->captureMethod) ? settings->captureMethod : kTun;
+  loadedCaptureMethod = settings->captureMethod;
+  captureChosen = false;
+  offer(methods);
   socks5Enabled = settings->socks5Enabled;
   portText = settings->socks5Port < 1 ? kDefaultSocksPortText : QString::number(settings->socks5Port);
   killSwitch = settings->killSwitch;
+}
+
+void SettingsForm::offer(const QStringList& methods) {
+  if (captureChosen) {
+    if (!methods.contains(captureMethod)) captureMethod = kTun;
+    return;
+  }
+  const QString loaded = loadedCaptureMethod.value_or(QString());
+  captureMethod = methods.contains(loaded) ? loaded : kTun;
+}
+
+void SettingsForm::choose(const QString& method) {
+  captureMethod = method;
+  captureChosen = true;
 }
 
 Settings SettingsForm::toSettings(qint64 port) const {
   Settings s;
   s.transport = transport;
   s.connectCountry = country == kAutoCountry ? QString() : country;
-  s.captureMethod = captureMethod;
+  s.captureMethod = captureChosen ? captureMethod : loadedCaptureMethod.value_or(QString());
   s.socks5Enabled = socks5Enabled;
   s.socks5Port = port;
   s.killSwitch = killSwitch;
   return s;
+}
+
+bool SettingsForm::changesCaptureMethod() const {
+  return captureChosen && captureMethod != loadedCaptureMethod.value_or(QString());
 }
 
 QString socksAddressText(const QString& address, const QString& portText) {
@@ -146,6 +167,15 @@ SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {
   connect(&SettingsState::instance(), &SettingsState::changed, this, &SettingsModel::loadSettings);
   connect(&ClientState::instance(), &ClientState::changed, this, &SettingsModel::loadNodes);
   connect(&CoreInfoState::instance(), &CoreInfoState::changed, this, &SettingsModel::loadCore);
+  connect(&StatusState::instance(), &StatusState::changed, this, [this] {
+    if (canSave() != lastCanSave_) update();
+  });
+}
+
+bool SettingsModel::canSave() const { return !saving_ && !restarting_ && StatusState::instance().reachable(); }
+
+void SettingsModel::say(const QString& text, const QString& role, int durationMs) {
+  emit message(text, role, durationMs, {}, {});
 }
 
 void SettingsModel::loadSettings() {
@@ -164,7 +194,7 @@ void SettingsModel::loadNodes() {
 
 void SettingsModel::loadCore() {
   methods_ = captureMethodsFor(CoreInfoState::instance().last());
-  if (!methods_.contains(form_.captureMethod)) form_.captureMethod = kTun;
+  form_.offer(methods_);
   update();
 }
 
@@ -185,6 +215,7 @@ void SettingsModel::update() {
     captureMethods_ = methods;
     emit captureMethodsChanged();
   }
+  lastCanSave_ = canSave();
   emit changed();
 }
 
@@ -217,7 +248,7 @@ void SettingsModel::chooseCaptureMethod(const QString& method) {
 }
 
 void SettingsModel::setCaptureMethod(const QString& method) {
-  form_.captureMethod = method;
+  form_.choose(method);
   update();
 }
 
@@ -274,28 +305,73 @@ QString SettingsModel::copy(const QString& kind) {
 }
 
 void SettingsModel::save() {
+  if (!canSave()) return;
   const auto port = socksPortFromText(form_.portText);
   if (!port) {
-    emit message(Lang::tr("Порт должен быть числом от 1 до 65535"), QStringLiteral("error"), 3000, {}, {});
+    say(Lang::tr("Порт должен быть числом от 1 до 65535"), QStringLiteral("error"), 3000);
     return;
   }
   if (port->resetField) {
     form_.portText = kDefaultSocksPortText;
     update();
   }
+  const Settings sent = form_.toSettings(port->port);
+  const bool restarts = form_.changesCaptureMethod();
   saving_ = true;
   update();
   QPointer<SettingsModel> self(this);
-  SettingsState::instance().update(form_.toSettings(port->port), [self](std::optional<QString> error) {
+  SettingsState::instance().update(sent, [self, restarts, method = sent.captureMethod](std::optional<QString> error) {
     if (!self) return;
     self->saving_ = false;
     self->update();
-    if (error) {
-      // The page keeps the values as edited.
-      emit self->message(Lang::tr("Ошибка") + QStringLiteral(": ") + *error, QStringLiteral("error"), 3000, {}, {});
+    if (!error) {
+      self->say(restarts ? Lang::tr("Настройки сохранены. Ядро перезапускается, чтобы применить способ перехвата.")
+                         : Lang::tr("Настройки сохранены"),
+                QStringLiteral("primary"), restarts ? 4000 : 2000);
       return;
     }
-    emit self->message(Lang::tr("Настройки сохранены"), QStringLiteral("primary"), 2000, {}, {});
+    if (restarts && isNoAnswer(*error)) {
+      // The expected end: the core saved the method and ended itself before it answered.
+      self->say(Lang::tr("Ядро перезапускается, чтобы применить способ перехвата..."), QStringLiteral("neutral"),
+                int(self->restartRetry_.count()) * (self->restartTries_ + 1));
+      self->restarting_ = true;
+      self->update();
+      self->awaitRestart(method, self->restartTries_);
+      return;
+    }
+    // The page keeps the values as edited.
+    if (isTimeout(*error)) {
+      self->say(Lang::tr("Ядро не ответило вовремя, изменения остались на странице"), QStringLiteral("error"), 4000);
+      return;
+    }
+    self->say(Lang::tr("Ошибка") + QStringLiteral(": ") + *error, QStringLiteral("error"), 3000);
+  });
+}
+
+void SettingsModel::awaitRestart(QString method, int triesLeft) {
+  QPointer<SettingsModel> self(this);
+  QTimer::singleShot(restartRetry_, this, [self, method, triesLeft] {
+    SettingsState::instance().update(std::nullopt, [self, method, triesLeft](std::optional<QString> error) {
+      if (!self) return;
+      if (error && isNoAnswer(*error) && triesLeft > 1) {
+        self->awaitRestart(method, triesLeft - 1);
+        return;
+      }
+      self->restarting_ = false;
+      self->update();
+      const auto& now = SettingsState::instance().last();
+      if (error) {
+        // The page keeps the values as edited.
+        self->say(isNoAnswer(*error) ? Lang::tr("Ядро не вернулось после перезапуска")
+                                     : Lang::tr("Ошибка") + QStringLiteral(": ") + *error,
+                  QStringLiteral("error"), 4000);
+      } else if (now && now->captureMethod == method) {
+        self->say(Lang::tr("Настройки сохранены. Ядро перезапускается, чтобы применить способ перехвата."),
+                  QStringLiteral("primary"), 4000);
+      } else {
+        self->say(Lang::tr("Ядро не применило новый способ перехвата"), QStringLiteral("error"), 4000);
+      }
+    });
   });
 }
 

@@ -3,6 +3,7 @@
 // texts to copy, and Save. The dark theme switch is no part of this: it goes to ThemeState at once.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include <QList>
@@ -59,6 +60,11 @@ struct CountryOption {
 QList<CountryOption> countryOptions(const QMap<QString, qint64>& nodeCounts, const QString& selected);
 
 // The page's values.
+//
+// The capture method shown is the core's when it is one of the methods offered, else "tun"; but Save sends
+// the core's own value unless the user chose one: a method the page never loaded from the core (the "tun"
+// of a page without settings, or of a core whose methods are not known yet, or of a router core) is never
+// sent, since a new method restarts the core.
 struct SettingsForm {
   QString country = kAutoCountry;
   QString transport = QStringLiteral("http_post");
@@ -66,12 +72,20 @@ struct SettingsForm {
   bool socks5Enabled = false;
   QString portText = kDefaultSocksPortText;
   bool killSwitch = false;
+  std::optional<QString> loadedCaptureMethod;  // the core's, as it sent it; none without settings
+  bool captureChosen = false;                  // the user picked a method since the last load
 
   // The store's settings (or the defaults when there are none), the capture method checked against the
   // methods offered.
   void load(const std::optional<Settings>& settings, const QStringList& methods);
-  // The record Save sends: "auto" as empty text.
+  // The methods offered changed (the core's information arrived later than its settings): the shown method
+  // follows, unless the user picked one.
+  void offer(const QStringList& methods);
+  void choose(const QString& method);
+  // The record Save sends: "auto" as empty text; the capture method as above (empty: not sent at all).
   Settings toSettings(qint64 port) const;
+  // Save changes the capture method: the core restarts to take it.
+  bool changesCaptureMethod() const;
   friend bool operator==(const SettingsForm&, const SettingsForm&) = default;
 };
 
@@ -98,6 +112,8 @@ class SettingsModel : public QObject {
   Q_PROPERTY(QString localAddress READ localAddress NOTIFY changed)
   Q_PROPERTY(QString proxyAddress READ proxyAddress NOTIFY changed)
   Q_PROPERTY(bool saving READ saving NOTIFY changed)
+  // Save is offered: nothing is being saved, no restart is awaited, and the core answers.
+  Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
 
  public:
   explicit SettingsModel(QObject* parent = nullptr);
@@ -118,6 +134,8 @@ class SettingsModel : public QObject {
   QString localAddress() const { return localAddress_; }
   QString proxyAddress() const { return socksAddressText(localAddress_, form_.portText); }
   bool saving() const { return saving_; }
+  bool restarting() const { return restarting_; }
+  bool canSave() const;
 
   Q_INVOKABLE void setCountry(const QString& code);
   Q_INVOKABLE void setTransport(const QString& transport);
@@ -137,6 +155,11 @@ class SettingsModel : public QObject {
 
   // For tests: where the WinDivert files are looked for (the executable's folder by default).
   void setWinDivertDir(const QString& dir) { winDivertDir_ = dir; }
+  // For tests: how often and how long a restarted core is asked for its settings.
+  void setRestartWait(std::chrono::milliseconds every, int tries) {
+    restartRetry_ = every;
+    restartTries_ = tries;
+  }
 
  signals:
   void changed();
@@ -152,6 +175,10 @@ class SettingsModel : public QObject {
   void loadCore();
   // Recomputes both lists and announces those that differ; then announces the page's values.
   void update();
+  void say(const QString& text, const QString& role, int durationMs);
+  // After a Save that changed the capture method went unanswered: the core ends itself to take the new
+  // method, and its service manager starts it again. The settings are read until a core answers.
+  void awaitRestart(QString method, int triesLeft);
 
   SettingsForm form_;
   QStringList methods_;
@@ -159,6 +186,10 @@ class SettingsModel : public QObject {
   QString localAddress_ = QStringLiteral("127.0.0.1");
   QString winDivertDir_;
   bool saving_ = false;
+  bool restarting_ = false;
+  bool lastCanSave_ = false;  // as last announced
+  std::chrono::milliseconds restartRetry_{1000};
+  int restartTries_ = 30;
   QVariant countryOptions_;
   QVariant captureMethods_;
 };

@@ -162,7 +162,8 @@ void Startup::_switchCore(const QString& address) {
   switching_ = true;
   emit stateChanged();
 
-  const auto& status = StatusState::instance().last();
+  // A core that is not reachable cannot be asked to stop; its last status is no evidence that it runs.
+  const auto& status = StatusState::instance().current();
   if (!status || status->paused) {
     _startApp(address);
     switching_ = false;

@@ -1,5 +1,7 @@
 #include "stores.h"
 
+#include <variant>
+
 #include <QSettings>
 
 #include "lang.h"
@@ -8,13 +10,18 @@
 namespace veyra::client {
 namespace {
 
-void logError(const QString& message) { LogService::instance().add(QStringLiteral("ERROR"), message); }
-
 // A QML callback given the error text, or an empty text on success.
 DoneCallback jsCallback(const QJSValue& callback) {
   return [callback](const std::optional<QString>& error) mutable {
     if (callback.isCallable()) callback.call({QJSValue(error.value_or(QString()))});
   };
+}
+
+// A caller's DoneCallback as the last step of a request with a result.
+template <class R>
+ResultCallback<R> doneWith(DoneCallback done) {
+  if (!done) return {};
+  return [done = std::move(done)](std::optional<R>, std::optional<QString> error) { done(std::move(error)); };
 }
 
 // What QML hands to a QVariant parameter: a JS object may arrive wrapped as a QJSValue.
@@ -30,6 +37,8 @@ QVariant toVariant(const std::optional<T>& value) {
   return value ? QVariant(value->toVariant()) : QVariant();
 }
 
+QString silenceText() { return QStringLiteral("no answer for %1 ms").arg(kCoreSilenceLimit.count()); }
+
 // The record a store publishes right after "start" or "stop" succeeded, until the next poll brings the
 // core's own numbers: counters zero, no node.
 Status commandedStatus(bool paused) {
@@ -41,9 +50,15 @@ Status commandedStatus(bool paused) {
   return s;
 }
 
+void logError(const QString& message) { detail::logStoreError(message); }
+
 }  // namespace
 
 QString adapterNotInitializedText() { return Lang::tr("Адаптер не инициализирован"); }
+
+void detail::logStoreError(const QString& message) {
+  LogService::instance().add(QStringLiteral("ERROR"), message);
+}
 
 // ---- StatusState
 
@@ -54,27 +69,55 @@ StatusState& StatusState::instance() {
 
 void StatusState::start(std::shared_ptr<Adaptor> adaptor) {
   if (timer_) timer_->stop();
-  adaptor_ = std::move(adaptor);
-  publish(std::nullopt);
+  polling_ = false;  // a poll of the previous core is dropped with its reply
+  reachable_ = true;
+  attach(std::move(adaptor));
+  // A core just found is reachable until it has been silent for the limit.
+  silence_ = makeTicker();
+  silence_->start(kCoreSilenceLimit, [this] { onSilence(silenceText()); });
   _update(adaptor_);
   timer_ = makeTicker();
   timer_->start(kStatusPollInterval, [this, adaptor = adaptor_] { _update(adaptor); });
 }
 
 void StatusState::_update(const std::shared_ptr<Adaptor>& adaptor) {
-  adaptor->status([this, adaptor](std::optional<Status> status, std::optional<QString> error) {
-    if (adaptor != adaptor_) return;
-    if (error) {
-      logError(QStringLiteral("status update failed: ") + *error);
-      return;
-    }
-    publish(std::move(status));
-  });
+  if (adaptor != adaptor_ || polling_) return;
+  polling_ = true;
+  ask<Status>([](Adaptor& a, ResultCallback<Status> reply) { a.status(std::move(reply)); },
+              QStringLiteral("status update failed: "), [this](const Status& status) { publish(status); },
+              [this](std::optional<Status>, std::optional<QString> error) {
+                polling_ = false;
+                // Nothing listens there: no need to wait out the silence to know that no core runs.
+                if (error && isRefused(*error)) onSilence(*error);
+              });
 }
 
 void StatusState::publish(std::optional<Status> status) {
-  last_ = std::move(status);
+  // A status comes from a core that answers, or is the "nothing known" of a new one.
+  const bool recovered = !reachable_;
+  reachable_ = true;
+  CoreStore::publish(std::move(status));
+  if (recovered) emit reachableChanged(true);
+}
+
+void StatusState::onAnswer() {
+  silence_->start(kCoreSilenceLimit, [this] { onSilence(silenceText()); });
+  if (reachable_) return;
+  // Answered with an error: reachable again, but the status from before the silence is out of date.
+  publish(std::nullopt);
+}
+
+void StatusState::onSilence(const QString& why) {
+  if (!reachable_) return;
+  reachable_ = false;
+  logError(QStringLiteral("status: the core is not reachable: ") + why);
   emit changed();
+  emit reachableChanged(false);
+}
+
+const std::optional<Status>& StatusState::current() const {
+  static const std::optional<Status> none;
+  return reachable_ ? last_ : none;
 }
 
 void StatusState::startCore(DoneCallback callback) { command(true, std::move(callback)); }
@@ -89,21 +132,24 @@ void StatusState::command(bool start, DoneCallback callback) {
     if (callback) callback(adapterNotInitializedText());
     return;
   }
-  auto done = [this, start, adaptor = adaptor_, callback = std::move(callback)](std::optional<QString> error) {
-    if (adaptor != adaptor_) return;
-    if (!error) {
-      // A started core shows "searching" at once, but only over a status already known; a stopped one
-      // always shows stopped.
-      if (!start) publish(commandedStatus(true));
-      else if (last_) publish(commandedStatus(false));
-    }
-    if (callback) callback(error);
+  using Done = std::monostate;
+  auto send = [start](Adaptor& a, ResultCallback<Done> reply) {
+    auto done = [reply = std::move(reply)](std::optional<QString> error) {
+      reply(error ? std::nullopt : std::optional<Done>(Done{}), std::move(error));
+    };
+    if (start) a.start(std::move(done));
+    else a.stop(std::move(done));
   };
-  if (start) adaptor_->start(std::move(done));
-  else adaptor_->stop(std::move(done));
+  // A started core shows "searching" at once, but only over a status already known; a stopped one always
+  // shows stopped.
+  auto onDone = [this, start](const Done&) {
+    if (!start) publish(commandedStatus(true));
+    else if (last_) publish(commandedStatus(false));
+  };
+  ask<Done>(send, QString(), onDone, doneWith<Done>(std::move(callback)));
 }
 
-QVariant StatusState::value() const { return toVariant(last_); }
+QVariant StatusState::value() const { return toVariant(current()); }
 
 // ---- ClientState
 
@@ -112,13 +158,20 @@ ClientState& ClientState::instance() {
   return _instance;
 }
 
+ClientState::ClientState() {
+  connect(&StatusState::instance(), &StatusState::changed, this, &ClientState::onStatus);
+  connect(&StatusState::instance(), &StatusState::reachableChanged, this, [this](bool reachable) {
+    if (reachable && StatusState::instance().adaptor() == adaptor_) refresh();
+  });
+}
+
 void ClientState::start(std::shared_ptr<Adaptor> adaptor) {
   stop();
-  adaptor_ = std::move(adaptor);
-  last_.reset();
+  polling_ = false;
+  seen_.reset();
   isFastPolling_ = true;
-  emit changed();
-  _update(adaptor_);
+  attach(std::move(adaptor));
+  _update(adaptor_, true);
   _startFastPolling(adaptor_);
 }
 
@@ -126,6 +179,16 @@ void ClientState::stop() { timer_.reset(); }
 
 void ClientState::refresh() {
   if (adaptor_) _update(adaptor_);
+}
+
+void ClientState::onStatus() {
+  const auto& status = StatusState::instance();
+  if (!adaptor_ || status.adaptor() != adaptor_ || !status.current()) return;
+  const Seen now{status.current()->tunnelUp, status.current()->nodeHash};
+  const bool changed = seen_ && *seen_ != now;
+  seen_ = now;
+  // What the card shows next to the node must be this node's: ask at once rather than at the next poll.
+  if (changed) refresh();
 }
 
 void ClientState::_startFastPolling(const std::shared_ptr<Adaptor>& adaptor) {
@@ -137,7 +200,7 @@ void ClientState::_startFastPolling(const std::shared_ptr<Adaptor>& adaptor) {
       _startSlowPolling(adaptor);  // replaces (and so cancels) the fast ticker
       return;
     }
-    _update(adaptor);
+    _update(adaptor, true);
   });
 }
 
@@ -148,23 +211,28 @@ void ClientState::_startSlowPolling(const std::shared_ptr<Adaptor>& adaptor) {
     QMetaObject::invokeMethod(this, [old = std::shared_ptr<Ticker>(std::move(timer_))] {}, Qt::QueuedConnection);
   }
   timer_ = makeTicker();
-  timer_->start(kClientSlowPollInterval, [this, adaptor] { _update(adaptor); });
+  timer_->start(kClientSlowPollInterval, [this, adaptor] { _update(adaptor, true); });
 }
 
-void ClientState::_update(const std::shared_ptr<Adaptor>& adaptor) {
-  adaptor->clientInfo([this, adaptor](std::optional<ClientInfo> info, std::optional<QString> error) {
-    if (adaptor != adaptor_) return;
-    if (error) {
-      logError(QStringLiteral("clientInfo update failed: ") + *error);
-      return;
-    }
-    last_ = std::move(info);
-    emit changed();
-    LogService::instance().add(QStringLiteral("INFO"),
-                               QStringLiteral("ClientInfo updated: interfaceIp=") + last_->interfaceIp +
-                                   QStringLiteral(", isFastPolling=") +
-                                   (isFastPolling_ ? QStringLiteral("true") : QStringLiteral("false")));
-  });
+void ClientState::_update(const std::shared_ptr<Adaptor>& adaptor, bool poll) {
+  if (adaptor != adaptor_) return;
+  // A poll waits for the one before it; a refresh asks regardless, its answer is the newer one.
+  if (poll && polling_) return;
+  if (poll) polling_ = true;
+  ask<ClientInfo>(
+      [](Adaptor& a, ResultCallback<ClientInfo> reply) { a.clientInfo(std::move(reply)); },
+      QStringLiteral("clientInfo update failed: "),
+      [this](const ClientInfo& info) {
+        publish(info);
+        LogService::instance().add(QStringLiteral("INFO"),
+                                   QStringLiteral("ClientInfo updated: interfaceIp=") + info.interfaceIp +
+                                       QStringLiteral(", isFastPolling=") +
+                                       (isFastPolling_ ? QStringLiteral("true") : QStringLiteral("false")));
+      },
+      [this, poll](std::optional<ClientInfo>, std::optional<QString> error) {
+        if (poll) polling_ = false;
+        if (error) emit failed(*error);
+      });
 }
 
 QVariant ClientState::value() const { return toVariant(last_); }
@@ -177,9 +245,7 @@ SettingsState& SettingsState::instance() {
 }
 
 void SettingsState::start(std::shared_ptr<Adaptor> adaptor) {
-  adaptor_ = std::move(adaptor);
-  last_.reset();
-  emit changed();
+  attach(std::move(adaptor));
   update(std::optional<Settings>());
 }
 
@@ -189,18 +255,12 @@ void SettingsState::update(std::optional<Settings> settings, DoneCallback onComp
     if (onComplete) onComplete(adapterNotInitializedText());
     return;
   }
-  adaptor_->settings(std::move(settings), [this, adaptor = adaptor_, onComplete = std::move(onComplete)](
-                                              std::optional<Settings> now, std::optional<QString> error) {
-    if (adaptor != adaptor_) return;
-    if (error) {
-      logError(QStringLiteral("Settings update failed: ") + *error);
-      if (onComplete) onComplete(error);
-      return;
-    }
-    last_ = std::move(now);
-    emit changed();
-    if (onComplete) onComplete(std::nullopt);
-  });
+  ask<Settings>(
+      [settings = std::move(settings)](Adaptor& a, ResultCallback<Settings> reply) {
+        a.settings(settings, std::move(reply));
+      },
+      QStringLiteral("Settings update failed: "), [this](const Settings& now) { publish(now); },
+      doneWith<Settings>(std::move(onComplete)));
 }
 
 void SettingsState::update(const QVariant& settingsMap) {
@@ -227,9 +287,7 @@ RoutingRulesState& RoutingRulesState::instance() {
 }
 
 void RoutingRulesState::start(std::shared_ptr<Adaptor> adaptor) {
-  adaptor_ = std::move(adaptor);
-  last_.reset();
-  emit changed();
+  attach(std::move(adaptor));
   update(std::nullopt);
 }
 
@@ -239,19 +297,12 @@ void RoutingRulesState::update(std::optional<RoutingRules> rules, DoneCallback o
     if (onComplete) onComplete(QStringLiteral("Routing rules adaptor is not initialized"));
     return;
   }
-  adaptor_->routingRules(
-      std::move(rules), [this, adaptor = adaptor_, onComplete = std::move(onComplete)](
-                            std::optional<RoutingRules> now, std::optional<QString> error) {
-        if (adaptor != adaptor_) return;
-        if (error) {
-          logError(QStringLiteral("routingRules update failed: ") + *error);
-          if (onComplete) onComplete(error);
-          return;
-        }
-        last_ = std::move(now);
-        emit changed();
-        if (onComplete) onComplete(std::nullopt);
-      });
+  ask<RoutingRules>(
+      [rules = std::move(rules)](Adaptor& a, ResultCallback<RoutingRules> reply) {
+        a.routingRules(rules, std::move(reply));
+      },
+      QStringLiteral("routingRules update failed: "), [this](const RoutingRules& now) { publish(now); },
+      doneWith<RoutingRules>(std::move(onComplete)));
 }
 
 void RoutingRulesState::update(const QVariant& rulesMap, const QJSValue& callback) {
@@ -281,33 +332,44 @@ CoreInfoState& CoreInfoState::instance() {
   return _instance;
 }
 
-void CoreInfoState::start(std::shared_ptr<Adaptor> adaptor) {
-  adaptor_ = std::move(adaptor);
-  last_.reset();
-  emit changed();
-  _update(adaptor_);
+CoreInfoState::CoreInfoState() {
+  // A core that answers again after a silence may have been restarted, perhaps as another version.
+  connect(&StatusState::instance(), &StatusState::reachableChanged, this, [this](bool reachable) {
+    if (reachable && adaptor_ && StatusState::instance().adaptor() == adaptor_) _update();
+  });
 }
 
-void CoreInfoState::_update(const std::shared_ptr<Adaptor>& adaptor) {
-  adaptor->hello([this, adaptor](std::optional<CoreInfo> info, std::optional<QString> error) {
-    if (adaptor != adaptor_) return;
-    if (error) {
-      logError(QStringLiteral("hello update failed: ") + *error);
-      emit failed(*error);
-      return;
-    }
-    last_ = std::move(info);
-    emit changed();
-  });
+void CoreInfoState::start(std::shared_ptr<Adaptor> adaptor) {
+  attach(std::move(adaptor));
+  _update();
+}
+
+void CoreInfoState::_update() {
+  ask<CoreInfo>([](Adaptor& a, ResultCallback<CoreInfo> reply) { a.hello(std::move(reply)); },
+                QStringLiteral("hello update failed: "), [this](const CoreInfo& info) { publish(info); },
+                [this](std::optional<CoreInfo>, std::optional<QString> error) {
+                  if (error) emit failed(*error);
+                });
 }
 
 void CoreInfoState::banNode(const QString& hash, DoneCallback callback) {
   if (!adaptor_) return;
-  adaptor_->banNode(hash, [this, adaptor = adaptor_, callback = std::move(callback)](
-                              std::optional<QList<BannedNode>>, std::optional<QString> error) {
-    if (adaptor != adaptor_) return;
-    if (callback) callback(error);
-  });
+  ask<QList<BannedNode>>(
+      [hash](Adaptor& a, ResultCallback<QList<BannedNode>> reply) { a.banNode(hash, std::move(reply)); }, QString(),
+      {}, doneWith<QList<BannedNode>>(std::move(callback)));
+}
+
+void CoreInfoState::bannedNodes(ResultCallback<QList<BannedNode>> callback) {
+  if (!adaptor_) return;
+  ask<QList<BannedNode>>([](Adaptor& a, ResultCallback<QList<BannedNode>> reply) { a.bannedNodes(std::move(reply)); },
+                         QString(), {}, std::move(callback));
+}
+
+void CoreInfoState::unbanNode(const QString& hash, ResultCallback<QList<BannedNode>> callback) {
+  if (!adaptor_) return;
+  ask<QList<BannedNode>>(
+      [hash](Adaptor& a, ResultCallback<QList<BannedNode>> reply) { a.unbanNode(hash, std::move(reply)); },
+      QString(), {}, std::move(callback));
 }
 
 void CoreInfoState::banNode(const QString& hash, const QJSValue& callback) { banNode(hash, jsCallback(callback)); }

@@ -2,8 +2,13 @@
 // Screens read a store's last value, listen to its `changed` signal and ask the store to change things;
 // they never call the command client for these data themselves.
 //
-// Every request a store makes remembers the Adaptor it used; a reply that arrives after the store has moved
-// to another core (another Adaptor) is dropped entirely: nothing stored, published, logged or called back.
+// Every core-bound store handles a reply in one way (CoreStore::ask): a reply that arrives after the store
+// has moved to another core (another Adaptor) is dropped entirely: nothing stored, published, logged or
+// called back; a value older than one already applied (replies can overtake each other) is not published;
+// and every answer of the core, an error it sent included, is the store's latest contact with its core.
+// StatusState, which polls every second, judges from that whether the core is reachable: a core silent for
+// three polling periods is not, nor one whose address refuses the connection (no core runs there), and the
+// screens see no status from it until it answers again.
 // Everything runs on the GUI thread.
 #pragma once
 
@@ -24,25 +29,98 @@ namespace veyra::client {
 inline constexpr std::chrono::milliseconds kStatusPollInterval{1000};
 inline constexpr std::chrono::milliseconds kClientFastPollInterval{300};
 inline constexpr std::chrono::milliseconds kClientSlowPollInterval{600'000};
+// A core that has not answered for this long is shown as not reachable.
+inline constexpr std::chrono::milliseconds kCoreSilenceLimit = 3 * kStatusPollInterval;
 
 // The text given to a screen's callback when a store is used before a core is attached.
 QString adapterNotInitializedText();
+namespace detail {
+// An ERROR entry of the GUI's own log, for a store's failure.
+void logStoreError(const QString& message);
+}  // namespace detail
 
-// The part every core-bound store shares: the Adaptor and the last value of type T.
-template <class T>
-class StoreValue {
+// The part every core-bound store shares: the Adaptor of the attached core, the last value of type T, the
+// latest contact with the core, and the handling of replies. `Derived` is the store (a QObject with a
+// `changed` signal).
+template <class Derived, class T>
+class CoreStore {
  public:
   const std::shared_ptr<Adaptor>& adaptor() const { return adaptor_; }
+  // The last value received, also from a core that has gone silent since.
   const std::optional<T>& last() const { return last_; }
+  // When the attached core last answered a request of this store (monotonicMs), and how long ago that is;
+  // none before its first answer.
+  std::optional<qint64> lastHeardMs() const { return lastHeardMs_; }
+  std::optional<qint64> ageMs() const {
+    if (!lastHeardMs_) return std::nullopt;
+    return monotonicMs() - *lastHeardMs_;
+  }
 
  protected:
+  template <class R>
+  using Send = std::function<void(Adaptor&, ResultCallback<R>)>;
+
+  CoreStore() = default;
+  ~CoreStore() = default;
+
+  // Takes another core: what was known and heard of the previous one is forgotten, and "nothing known" is
+  // published.
+  void attach(std::shared_ptr<Adaptor> adaptor) {
+    adaptor_ = std::move(adaptor);
+    lastHeardMs_.reset();
+    sent_ = applied_ = replying_ = 0;
+    publish(std::nullopt);
+  }
+
+  virtual void publish(std::optional<T> value) {
+    last_ = std::move(value);
+    if (replying_) applied_ = replying_;
+    emit static_cast<Derived*>(this)->changed();
+  }
+
+  // An answer of the attached core has been handled (after its value, if any, was published).
+  virtual void onAnswer() {}
+
+  // One request through the attached Adaptor (the caller has checked there is one). Its reply is handled
+  // as the header says; a failure is logged as `failText` followed by the error ("" logs nothing);
+  // `onValue` gets a success unless a value that a later request brought was published already; then
+  // `then` gets the reply as the Adaptor gave it.
+  template <class R>
+  void ask(Send<R> send, QString failText, std::function<void(const R&)> onValue, ResultCallback<R> then = {}) {
+    const quint64 seq = ++sent_;
+    send(*adaptor_, [this, adaptor = adaptor_, seq, failText = std::move(failText), onValue = std::move(onValue),
+                     then = std::move(then)](std::optional<R> value, std::optional<QString> error) {
+      if (adaptor != adaptor_) return;
+      if (error) {
+        if (!failText.isEmpty()) detail::logStoreError(failText + *error);
+      } else if (seq > applied_ && onValue) {
+        replying_ = seq;  // what onValue publishes is this request's
+        onValue(*value);
+        replying_ = 0;
+      }
+      if (!error || !isNoAnswer(*error)) {
+        lastHeardMs_ = monotonicMs();
+        onAnswer();
+      }
+      if (then) then(std::move(value), std::move(error));
+    });
+  }
+
   std::shared_ptr<Adaptor> adaptor_;
   std::optional<T> last_;
+
+ private:
+  std::optional<qint64> lastHeardMs_;
+  quint64 sent_ = 0;
+  quint64 applied_ = 0;   // the request whose value was published last
+  quint64 replying_ = 0;  // the request whose reply is being handled
 };
 
-class StatusState : public QObject, public StoreValue<Status> {
+class StatusState : public QObject, public CoreStore<StatusState, Status> {
   Q_OBJECT
+  // The status as the screens may show it: null while none is known and while the core is not reachable.
   Q_PROPERTY(QVariant value READ value NOTIFY changed)
+  Q_PROPERTY(bool reachable READ reachable NOTIFY changed)
  public:
   static StatusState& instance();
 
@@ -50,24 +128,36 @@ class StatusState : public QObject, public StoreValue<Status> {
   void startCore(DoneCallback callback);
   void stopCore(DoneCallback callback);
 
-  QVariant value() const;  // the last Status as a map, or null
+  // Whether the core has answered within kCoreSilenceLimit and its last poll was not refused (true from
+  // start until then).
+  bool reachable() const { return reachable_; }
+  // The last status while the core is reachable; none otherwise.
+  const std::optional<Status>& current() const;
+  QVariant value() const;
   // For QML: the callback gets the error text, or an empty text on success.
   Q_INVOKABLE void startCore(const QJSValue& callback);
   Q_INVOKABLE void stopCore(const QJSValue& callback);
 
  signals:
   void changed();
+  // The core went silent (false) or answered again after its silence (true); sent after `changed`.
+  void reachableChanged(bool reachable);
 
  private:
   StatusState() = default;
   void _update(const std::shared_ptr<Adaptor>& adaptor);
-  void publish(std::optional<Status> status);
+  void publish(std::optional<Status> status) override;
+  void onAnswer() override;
+  void onSilence(const QString& why);
   void command(bool start, DoneCallback callback);
 
   std::unique_ptr<Ticker> timer_;
+  std::unique_ptr<Ticker> silence_;  // fires once the core has been silent for kCoreSilenceLimit
+  bool reachable_ = true;
+  bool polling_ = false;  // a poll is on its way: a hung core is not sent one more every second
 };
 
-class ClientState : public QObject, public StoreValue<ClientInfo> {
+class ClientState : public QObject, public CoreStore<ClientState, ClientInfo> {
   Q_OBJECT
   Q_PROPERTY(QVariant value READ value NOTIFY changed)
  public:
@@ -82,18 +172,30 @@ class ClientState : public QObject, public StoreValue<ClientInfo> {
 
  signals:
   void changed();
+  // A request for the client information failed (error text as the Adaptor gave it).
+  void failed(const QString& error);
 
  private:
-  ClientState() = default;
-  void _update(const std::shared_ptr<Adaptor>& adaptor);
+  ClientState();
+  void _update(const std::shared_ptr<Adaptor>& adaptor, bool poll = false);
   void _startFastPolling(const std::shared_ptr<Adaptor>& adaptor);
   void _startSlowPolling(const std::shared_ptr<Adaptor>& adaptor);
+  // The tunnel came up or went down, the node changed, or the core answered again after a silence: the
+  // information is read again at once.
+  void onStatus();
 
   std::unique_ptr<Ticker> timer_;
   bool isFastPolling_ = true;
+  bool polling_ = false;
+  struct Seen {
+    bool tunnelUp;
+    QString nodeHash;
+    bool operator==(const Seen&) const = default;
+  };
+  std::optional<Seen> seen_;  // of the status last looked at, for the attached core
 };
 
-class SettingsState : public QObject, public StoreValue<Settings> {
+class SettingsState : public QObject, public CoreStore<SettingsState, Settings> {
   Q_OBJECT
   Q_PROPERTY(QVariant value READ value NOTIFY changed)
  public:
@@ -115,7 +217,7 @@ class SettingsState : public QObject, public StoreValue<Settings> {
   SettingsState() = default;
 };
 
-class RoutingRulesState : public QObject, public StoreValue<RoutingRules> {
+class RoutingRulesState : public QObject, public CoreStore<RoutingRulesState, RoutingRules> {
   Q_OBJECT
   Q_PROPERTY(QVariant value READ value NOTIFY changed)
  public:
@@ -139,16 +241,19 @@ class RoutingRulesState : public QObject, public StoreValue<RoutingRules> {
   RoutingRulesState() = default;
 };
 
-class CoreInfoState : public QObject, public StoreValue<CoreInfo> {
+class CoreInfoState : public QObject, public CoreStore<CoreInfoState, CoreInfo> {
   Q_OBJECT
   Q_PROPERTY(QVariant value READ value NOTIFY changed)
  public:
   static CoreInfoState& instance();
 
   void start(std::shared_ptr<Adaptor> adaptor);
-  // Sends "ban_node" through the active core's Adaptor. Without one nothing is sent and the callback is
-  // never called; a reply that arrives after a core switch is dropped like every store's.
+  // The banned-node commands, always to the core that is active when they are asked. Without a core nothing
+  // is sent and the callback is never called; a reply that arrives after a core switch is dropped like every
+  // store's.
   void banNode(const QString& hash, DoneCallback callback);
+  void bannedNodes(ResultCallback<QList<BannedNode>> callback);
+  void unbanNode(const QString& hash, ResultCallback<QList<BannedNode>> callback);
   // For QML: the callback gets the error text, or an empty text on success.
   Q_INVOKABLE void banNode(const QString& hash, const QJSValue& callback);
 
@@ -160,8 +265,8 @@ class CoreInfoState : public QObject, public StoreValue<CoreInfo> {
   void failed(const QString& error);
 
  private:
-  CoreInfoState() = default;
-  void _update(const std::shared_ptr<Adaptor>& adaptor);
+  CoreInfoState();
+  void _update();
 };
 
 class LogsState : public QObject {

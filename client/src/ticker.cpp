@@ -1,5 +1,6 @@
 #include "ticker.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 namespace veyra::client {
@@ -7,6 +8,10 @@ namespace {
 
 class QtTicker final : public Ticker {
  public:
+  QtTicker() {
+    // The stores judge a silent core by these intervals: a coarse timer's few percent would blur them.
+    timer_.setTimerType(Qt::PreciseTimer);
+  }
   void start(std::chrono::milliseconds interval, std::function<void()> onTick) override {
     timer_.stop();
     QObject::disconnect(connection_);
@@ -33,6 +38,15 @@ TickerFactory& factory() {
 std::unique_ptr<Ticker> makeTicker() {
   if (factory()) return factory()();
   return std::make_unique<QtTicker>();
+}
+
+qint64 monotonicMs() {
+  static const QElapsedTimer clock = [] {
+    QElapsedTimer c;
+    c.start();
+    return c;
+  }();
+  return clock.elapsed();
 }
 
 void setTickerFactory(TickerFactory f) { factory() = std::move(f); }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include <QtGlobal>
+
 namespace veyra::client {
 
 class Ticker {
@@ -19,6 +21,8 @@ class Ticker {
 using TickerFactory = std::function<std::unique_ptr<Ticker>()>;
 
 std::unique_ptr<Ticker> makeTicker();
+// A monotonic clock in milliseconds (its zero is arbitrary): the stores' ages of what they heard.
+qint64 monotonicMs();
 // Replaces the factory (an empty function restores the QTimer-based one). For tests.
 void setTickerFactory(TickerFactory factory);
 

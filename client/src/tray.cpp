@@ -15,7 +15,7 @@ TrayView trayView(const ConnectionView& card, const QString& inRate, const QStri
   TrayView v;
   v.state = card.up ? TrayState::Connected : card.searching ? TrayState::Connecting : TrayState::Disconnected;
   v.toggleText = card.buttonText;
-  v.toggleEnabled = !card.searching;
+  v.toggleEnabled = card.buttonEnabled && !card.searching;
 
   QStringList lines{QStringLiteral("Veyra: ") + card.stateText};
   if (!card.nodeCountryCode.isEmpty()) {

@@ -17,6 +17,7 @@ struct TrayView {
   TrayState state = TrayState::Disconnected;
   QString toggleText;           // the connect/disconnect entry: the card's button text
   bool toggleEnabled = true;    // off while a node is being searched (the card would only ask to wait)
+                                // and while the core does not answer
   QString tooltip;              // state; the node's country when known; the speed while connected
   friend bool operator==(const TrayView&, const TrayView&) = default;
 };

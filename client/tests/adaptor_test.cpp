@@ -1,6 +1,7 @@
 // The command client against a FakeCore over real HTTP on loopback.
 #include <memory>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -114,6 +115,7 @@ class AdaptorTest : public QObject {
   void requestFormat_data();
   void requestFormat();
   void networkErrors();
+  void everyRequestHasATimeLimit();
   void overlappingRepliesArriveOutOfOrder();
   void keepsItselfAliveUntilTheCallback();
   void parseBannedNodes_data();
@@ -252,6 +254,7 @@ void AdaptorTest::networkErrors() {
   QTRY_COMPARE_WITH_TIMEOUT(refused->calls, 1, kWaitMs);
   QVERIFY(refused->error);
   QVERIFY2(refused->error->startsWith("network error: ") && refused->error->size() > 15, qPrintable(*refused->error));
+  QVERIFY(isRefused(*refused->error) && isNoAnswer(*refused->error) && !isTimeout(*refused->error));
 
   // The core takes the request and goes away without answering (as when the capture method changes).
   FakeCore::Reply drop;
@@ -261,6 +264,41 @@ void AdaptorTest::networkErrors() {
   QTRY_COMPARE_WITH_TIMEOUT(dropped->calls, 1, kWaitMs);
   QVERIFY(dropped->error);
   QVERIFY2(dropped->error->startsWith("network error: "), qPrintable(*dropped->error));
+  QVERIFY(!isRefused(*dropped->error));
+}
+
+// A core that takes the connection and never answers: every request ends at its time limit with its own
+// text; the router installation has a long limit of its own and is not cut at the short one.
+void AdaptorTest::everyRequestHasATimeLimit() {
+  using namespace std::chrono_literals;
+  auto adaptor = Adaptor::create("127.0.0.1", AdaptorPorts{core_->port(), core_->port(), 300ms});
+  core_->setReply("status", {200, kStatusBody, 60000});
+  QElapsedTimer took;
+  took.start();
+  auto hung = call(*adaptor, "status");
+  QTRY_COMPARE_WITH_TIMEOUT(hung->calls, 1, kWaitMs);
+  QCOMPARE(hung->error.value_or("<none>"), QStringLiteral("network error: no answer within 300 ms"));
+  QVERIFY(isTimeout(*hung->error) && isNoAnswer(*hung->error));
+  QVERIFY2(took.elapsed() >= 300 && took.elapsed() < 3000, qPrintable(QString::number(took.elapsed())));
+  QTest::qWait(400);
+  QCOMPARE(hung->calls, 1);  // called once, also when the aborted connection is cleaned up
+
+  core_->setPage("/cgi-bin/luci/", {200, "OpenWrt", 60000});
+  std::optional<bool> available;
+  adaptor->availableInstall([&](bool a) { available = a; });
+  QTRY_VERIFY_WITH_TIMEOUT(available.has_value(), kWaitMs);
+  QVERIFY(!*available);
+
+  core_->setReply("router_install", {200, "null", 700});
+  std::optional<std::optional<QString>> installed;
+  adaptor->installCore("pw", [&](std::optional<QString> e) { installed = e; });
+  QTRY_VERIFY_WITH_TIMEOUT(installed.has_value(), kWaitMs);
+  QCOMPARE(installed->value_or("<none>"), QStringLiteral("<none>"));
+
+  // The core's own errors and a refused connection are told apart from no answer.
+  QVERIFY(!isNoAnswer("node is not active"));
+  QVERIFY(!isNoAnswer("core returning error: \"oops\" with code: 500"));
+  QVERIFY(!isTimeout("network error: Connection refused"));
 }
 
 void AdaptorTest::overlappingRepliesArriveOutOfOrder() {

@@ -146,6 +146,41 @@ class BannedTest : public QObject {
     ClientState::instance().stop();
   }
 
+  // The page made while one core was active acts on the core that is active when the user acts: after a
+  // switch it lists the new core's nodes, its unban goes to that core, and a late answer of the old core
+  // changes nothing.
+  void actsOnTheActiveCore() {
+    FakeCore first, second;
+    QVERIFY(first.listen());
+    QVERIFY(second.listen());
+    first.setReply("banned_nodes", {200, R"({"banned_nodes":[{"hash":"aa","country":"DE"}]})"});
+    first.setReply("unban_node", {200, R"({"banned_nodes":[]})", 400});
+    second.setReply("banned_nodes", {200, R"({"banned_nodes":[{"hash":"bb","country":"NL"}]})"});
+    second.setReply("unban_node", {200, R"({"banned_nodes":[]})"});
+    CoreInfoState::instance().start(adaptorFor(first));
+    BannedNodesModel model;
+    QSignalSpy messages(&model, &BannedNodesModel::message);
+    QTRY_COMPARE_WITH_TIMEOUT(labels(model), QStringList{"Германия-aa"}, kWaitMs);
+
+    // An unban is on its way to the first core when the second becomes the active one.
+    model.unban("aa");
+    QTRY_COMPARE_WITH_TIMEOUT(first.count("unban_node"), 1, kWaitMs);
+    CoreInfoState::instance().start(adaptorFor(second));
+    QCOMPARE(model.state(), QStringLiteral("loading"));  // the first core's list is not the second's
+    QTRY_COMPARE_WITH_TIMEOUT(labels(model), QStringList{"Нидерланды-bb"}, kWaitMs);
+    QTest::qWait(600);  // the first core's answer has come in by now
+    QCOMPARE(labels(model), QStringList{"Нидерланды-bb"});
+    QCOMPARE(messages.count(), 0);
+
+    model.unban("bb");
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, kWaitMs);
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Нода разблокирована"));
+    QCOMPARE(second.count("unban_node"), 1);
+    QCOMPARE(first.count("unban_node"), 1);
+    QCOMPARE(QString::fromStdString(second.requests().last().data.dump()), QStringLiteral(R"("bb")"));
+    QCOMPARE(model.state(), QStringLiteral("empty"));
+  }
+
   void coreLines_data() {
     QTest::addColumn<std::optional<CoreInfo>>("core");
     QTest::addColumn<QString>("version");

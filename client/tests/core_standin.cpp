@@ -3,6 +3,7 @@
 // status 0 on SIGTERM or SIGINT.
 //
 //   veyra_core_standin --listen=ADDR --port=N [--delay-ms=N] [--app-version=X] [--device-type=X]
+//                      [--banned=HASH:COUNTRY ...]
 #include <csignal>
 #include <cstdio>
 
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
        QStringLiteral("26.11.22")},
       {QStringLiteral("device-type"), QStringLiteral("Device type the core reports."), QStringLiteral("X"),
        QStringLiteral("pc")},
+      {QStringLiteral("banned"), QStringLiteral("A node on the banned list (repeatable)."),
+       QStringLiteral("HASH:COUNTRY")},
   });
   parser.process(app);
 
@@ -82,6 +85,9 @@ int main(int argc, char** argv) {
   veyra::client::test::FakeCore core;
   core.setDefaultDelay(delay);
   core.setCoreInfo(parser.value(QStringLiteral("app-version")), parser.value(QStringLiteral("device-type")));
+  for (const QString& node : parser.values(QStringLiteral("banned"))) {
+    core.addBanned(node.section(QLatin1Char(':'), 0, 0), node.section(QLatin1Char(':'), 1));
+  }
   if (!core.listen(address, quint16(port))) return fail(QStringLiteral("cannot listen on the port"));
 
   std::printf("listening\n");

@@ -21,6 +21,7 @@ const QByteArray kText = QByteArrayLiteral("text/plain; charset=utf-8");
 const QByteArray kHtml = QByteArrayLiteral("text/html; charset=utf-8");
 
 const QString kNodeHash = QStringLiteral("a1b2");
+constexpr qint64 kRestartDowntimeMs = 300;
 const QString kNodeCountry = QStringLiteral("DE");
 
 QByteArray reason(int status) {
@@ -85,6 +86,10 @@ void FakeCore::setDefaultDelay(int ms) { defaultDelayMs_ = ms; }
 void FakeCore::setCoreInfo(const QString& appVersion, const QString& deviceType) {
   appVersion_ = appVersion;
   deviceType_ = deviceType;
+}
+
+void FakeCore::addBanned(const QString& hash, const QString& country) {
+  banned_.push_back(Json{{"hash", text(hash)}, {"country", text(country)}});
 }
 
 QList<FakeCore::Request> FakeCore::requests() const { return requests_; }
@@ -227,6 +232,11 @@ void FakeCore::send(QTcpSocket* socket, const Reply& reply, const QByteArray& co
 }
 
 FakeCore::Reply FakeCore::answer(const Request& request) {
+  if (restarted_.isValid() && restarted_.elapsed() < kRestartDowntimeMs) {
+    Reply gone;
+    gone.drop = true;
+    return gone;
+  }
   if (const auto it = replies_.constFind(request.cmd); it != replies_.constEnd()) return *it;
   Reply reply = builtIn(request.cmd, request.data);
   reply.delayMs = defaultDelayMs_;
@@ -300,10 +310,18 @@ FakeCore::Reply FakeCore::builtIn(const QString& cmd, const Json& data) {
         return error("invalid settings");
       }
     }
+    const Json methodBefore = settings_["capture_method"];
     for (const auto& [key, value] : data.items()) {
       if (settings_.contains(key)) settings_[key] = value;
     }
     log(QStringLiteral("settings changed"));
+    // As the core does: a new capture method is stored, and the process ends before it answers.
+    if (settings_["capture_method"] != methodBefore) {
+      restarted_.start();
+      Reply gone;
+      gone.drop = true;
+      return gone;
+    }
     return json(settings_);
   }
   if (cmd == QLatin1String("routing_rules")) {

@@ -1,6 +1,8 @@
 // A real HTTP/1.1 server on a TCP port that answers the command API like a core, for the GUI's tests.
 // Without configuration it plays a small core of its own: paused at first, "start" and "stop" switch the
-// tunnel, "settings" and "routing_rules" keep what was sent, "ban_node" and "unban_node" keep a banned list,
+// tunnel, "settings" and "routing_rules" keep what was sent (a new capture method ends the "process": the
+// connection closes unanswered and every request of the next 300 ms is dropped, as the core ends itself to
+// take the method and its service manager starts it again), "ban_node" and "unban_node" keep a banned list,
 // "log_dump" returns what happened since the last dump. setReply replaces the answer to one command;
 // setPage serves other paths (GET pages such as the router's web interface).
 #pragma once
@@ -46,6 +48,8 @@ class FakeCore : public QObject {
   void setDefaultDelay(int ms);
   // What "hello" reports by default.
   void setCoreInfo(const QString& appVersion, const QString& deviceType);
+  // A node on the built-in banned list.
+  void addBanned(const QString& hash, const QString& country);
 
   QList<Request> requests() const;
   int count(const QString& cmd) const;
@@ -81,6 +85,7 @@ class FakeCore : public QObject {
   bool paused_ = true;
   bool everStarted_ = false;
   QElapsedTimer connectedClock_;
+  QElapsedTimer restarted_;  // since the last "end of the process"; invalid: never ended
   nlohmann::ordered_json settings_;
   nlohmann::ordered_json rules_;
   nlohmann::ordered_json banned_;

@@ -91,54 +91,68 @@ class HomeTest : public QObject {
   void connectionState_data() {
     QTest::addColumn<OptStatus>("st");
     QTest::addColumn<OptClient>("cl");
+    QTest::addColumn<bool>("reachable");
     // up, running, allBanned, searching as "1010"
     QTest::addColumn<QString>("flags");
     QTest::addColumn<QString>("stateText");
     QTest::addColumn<QString>("dotRole");
     QTest::addColumn<QString>("buttonText");
     QTest::addColumn<QString>("buttonRole");
+    QTest::addColumn<bool>("buttonEnabled");
     QTest::addColumn<QString>("locationText");
     QTest::addColumn<QString>("ipText");
 
     const QString waitText = QStringLiteral("Поиск ноды, пожалуйста подождите...");
     const QString bannedText =
         QStringLiteral("Вы заблокировали все доступные ноды. Разблокируйте хотя бы одну, чтобы подключиться.");
-    QTest::newRow("no status yet") << OptStatus() << OptClient() << "0000" << "Отключено" << "error"
-                                   << "Подключить" << "connect" << waitText << "IP: —";
-    QTest::newRow("paused") << OptStatus(status(true, false)) << OptClient(client("")) << "0000" << "Отключено"
-                            << "error" << "Подключить" << "connect" << waitText << "IP: —";
+    QTest::newRow("no status yet") << OptStatus() << OptClient() << true << "0000" << "Отключено" << "error"
+                                   << "Подключить" << "connect" << true << "" << "IP: —";
+    QTest::newRow("paused: no location, though the last session's is known")
+        << OptStatus(status(true, false, "a1b2", "de")) << OptClient(client("203.0.113.7", "a1b2")) << true << "0000"
+        << "Отключено" << "error" << "Подключить" << "connect" << true << "" << "IP: —";
     QTest::newRow("running, tunnel down: searching")
-        << OptStatus(status(false, false)) << OptClient() << "0101" << "Поиск ноды..." << "orange"
-        << "Подключение..." << "connecting" << waitText << "IP: —";
-    QTest::newRow("up, public address known")
-        << OptStatus(status(false, true, "a1b2", "de")) << OptClient(client("203.0.113.7")) << "1100"
-        << "Подключено" << "green" << "Отключить" << "disconnect" << "Frankfurt, DE" << "IP: 203.0.113.7";
+        << OptStatus(status(false, false)) << OptClient() << true << "0101" << "Поиск ноды..." << "orange"
+        << "Подключение..." << "connecting" << true << waitText << "IP: —";
+    QTest::newRow("up, public address of this node known")
+        << OptStatus(status(false, true, "a1b2", "de")) << OptClient(client("203.0.113.7", "a1b2")) << true << "1100"
+        << "Подключено" << "green" << "Отключить" << "disconnect" << true << "Frankfurt, DE" << "IP: 203.0.113.7";
+    QTest::newRow("up, the client information still of the previous node")
+        << OptStatus(status(false, true, "a1b2", "de")) << OptClient(client("203.0.113.7", "ffff")) << true
+        << "1100" << "Подключено" << "green" << "Отключить" << "disconnect" << true << "" << "IP: —";
     QTest::newRow("all banned by the client information only")
-        << OptStatus(status(false, false)) << OptClient(client("203.0.113.7", {}, {}, true)) << "0110"
-        << "Все доступные ноды заблокированы" << "orange" << "Подключить" << "banned" << bannedText
-        << "IP: 203.0.113.7";
-    QTest::newRow("all banned while paused") << OptStatus(status(true, false, {}, {}, true)) << OptClient()
+        << OptStatus(status(false, false)) << OptClient(client("203.0.113.7", {}, {}, true)) << true << "0110"
+        << "Все доступные ноды заблокированы" << "orange" << "Подключить" << "banned" << true << bannedText
+        << "IP: —";
+    QTest::newRow("all banned while paused") << OptStatus(status(true, false, {}, {}, true)) << OptClient() << true
                                              << "0010" << "Все доступные ноды заблокированы" << "orange"
-                                             << "Подключить" << "banned" << bannedText << "IP: —";
+                                             << "Подключить" << "banned" << true << bannedText << "IP: —";
     QTest::newRow("up wins over all banned")
-        << OptStatus(status(false, true, "a1b2", "de", true)) << OptClient() << "1110" << "Подключено" << "green"
-        << "Отключить" << "disconnect" << bannedText << "IP: —";
+        << OptStatus(status(false, true, "a1b2", "de", true)) << OptClient() << true << "1110" << "Подключено"
+        << "green" << "Отключить" << "disconnect" << true << bannedText << "IP: —";
+    QTest::newRow("a silent core: nothing it said before, no button")
+        << OptStatus(status(false, true, "a1b2", "de", true)) << OptClient(client("203.0.113.7", "a1b2", "de", true))
+        << false << "0000" << "Отключено" << "error" << "Подключить" << "connect" << false << "Нет ответа от ядра"
+        << "IP: —";
   }
   void connectionState() {
     QFETCH(OptStatus, st);
     QFETCH(OptClient, cl);
+    QFETCH(bool, reachable);
     QFETCH(QString, flags);
-    const auto v = connectionView(st, cl);
+    const auto v = connectionView(st, cl, reachable);
     QCOMPARE(QString("%1%2%3%4").arg(int(v.up)).arg(int(v.running)).arg(int(v.allBanned)).arg(int(v.searching)),
              flags);
     QTEST(v.stateText, "stateText");
     QTEST(v.dotRole, "dotRole");
     QTEST(v.buttonText, "buttonText");
     QTEST(v.buttonRole, "buttonRole");
+    QTEST(v.buttonEnabled, "buttonEnabled");
     QTEST(v.locationText, "locationText");
     QTEST(v.ipText, "ipText");
+    QCOMPARE(v.coreReachable, reachable);
     QCOMPARE(v.showDuration, v.up);
     QCOMPARE(v.durationText, v.up ? QStringLiteral("Длительность: 1 мин 5 сек") : QString());
+    QVERIFY(v.up || !v.showNode);
   }
 
   // Each node value comes from the status, and from the client information where the status has none.
@@ -208,6 +222,18 @@ class HomeTest : public QObject {
     }
     QTEST(history.inRates(), "in");
     QTEST(history.outRates(), "out");
+  }
+
+  void clearForgetsEverySampleAndTheBase() {
+    ThroughputHistory history;
+    history.add(1, 0, 0, 0);
+    history.add(2, 4096, 1024, 1000);
+    history.clear();
+    QVERIFY(history.inRates().isEmpty() && history.outRates().isEmpty());
+    QCOMPARE(history.maxRate(), 1.0);
+    // The next reading starts a new base rather than a rate against the cleared one.
+    history.add(3, 8192, 2048, 2000);
+    QCOMPARE(history.inRates(), QList<double>{0});
   }
 
   void throughputKeepsTheNewestSixty() {

@@ -27,6 +27,8 @@ class ManualClock {
   std::vector<ManualTicker*> running() const;
   // Fires every running ticker with this interval once; returns how many fired.
   int fire(std::chrono::milliseconds interval);
+  // The running ticker with this interval; nullptr when there is none or more than one.
+  ManualTicker* with(std::chrono::milliseconds interval) const;
 
  private:
   friend class ManualTicker;
@@ -43,11 +45,14 @@ class ManualTicker final : public Ticker {
     interval_ = interval;
     onTick_ = std::move(onTick);
     running_ = true;
+    ++starts_;
   }
   void stop() override { running_ = false; }
 
   bool running() const { return running_; }
   std::chrono::milliseconds interval() const { return interval_; }
+  // How often it was (re)started: a restart puts its next tick a whole interval away.
+  int starts() const { return starts_; }
   void fire() {
     if (running_ && onTick_) onTick_();
   }
@@ -57,6 +62,7 @@ class ManualTicker final : public Ticker {
   std::chrono::milliseconds interval_{0};
   std::function<void()> onTick_;
   bool running_ = false;
+  int starts_ = 0;
 };
 
 inline ManualClock::ManualClock() {
@@ -70,6 +76,16 @@ inline std::vector<ManualTicker*> ManualClock::running() const {
   std::copy_if(tickers_->begin(), tickers_->end(), std::back_inserter(out),
                [](ManualTicker* t) { return t->running(); });
   return out;
+}
+
+inline ManualTicker* ManualClock::with(std::chrono::milliseconds interval) const {
+  ManualTicker* found = nullptr;
+  for (ManualTicker* t : running()) {
+    if (t->interval() != interval) continue;
+    if (found) return nullptr;
+    found = t;
+  }
+  return found;
 }
 
 inline int ManualClock::fire(std::chrono::milliseconds interval) {

@@ -145,6 +145,86 @@ class PageModelsTest : public QObject {
     QCOMPARE(messageAt(messages, 1).role, QStringLiteral("error"));
   }
 
+  // The card shows only what the core says now: the location and address of the node in use once the
+  // tunnel is up (read again at once, not at the next slow poll); nothing of them, no rates and no graph
+  // once it is down; and a core that has gone silent is "Отключено" with the no-answer line and buttons
+  // that do nothing, until it answers again (with the same tunnel: no new "connected" message).
+  void theCardShowsOnlyWhatTheCoreSaysNow() {
+    ManualClock clock;
+    FakeCore core;
+    QVERIFY(core.listen());
+    attach(core);
+    ConnectionCardModel card;
+    QSignalSpy messages(&card, &ConnectionCardModel::message);
+    QTRY_VERIFY_WITH_TIMEOUT(StatusState::instance().current().has_value(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ClientState::instance().last().has_value(), kWaitMs);
+    QCOMPARE(card.ipText(), QStringLiteral("IP: —"));
+
+    card.press();
+    QTRY_COMPARE_WITH_TIMEOUT(core.count("start"), 1, kWaitMs);
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(card.up(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(card.ipText(), QStringLiteral("IP: 203.0.113.7"), kWaitMs);
+    QCOMPARE(card.locationText(), QStringLiteral("DE"));
+    settle(600);
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(card.inRates().toList().size(), 2, kWaitMs);
+    QCOMPARE(countText(messages, kConnected), 1);
+
+    // Down: the rates, the graph, the address and the location go at once.
+    card.press();
+    QTRY_COMPARE_WITH_TIMEOUT(card.buttonRole(), QStringLiteral("connect"), kWaitMs);
+    QVERIFY(card.inRates().toList().isEmpty() && card.outRates().toList().isEmpty());
+    QCOMPARE(card.inRateText(), formatRate(0));
+    QCOMPARE(card.ipText(), QStringLiteral("IP: —"));
+    QCOMPARE(card.locationText(), QString());
+
+    card.press();
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(card.up(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(countText(messages, kConnected), 2, kWaitMs);
+
+    // Silent: nothing it said before is shown, and nothing can be asked of it.
+    core.setReply("status", {0, {}, 0, true});
+    QCOMPARE(clock.fire(kCoreSilenceLimit), 1);
+    QVERIFY(!card.coreReachable());
+    QCOMPARE(card.stateText(), QStringLiteral("Отключено"));
+    QCOMPARE(card.locationText(), QStringLiteral("Нет ответа от ядра"));
+    QCOMPARE(card.ipText(), QStringLiteral("IP: —"));
+    QVERIFY(!card.showNode() && !card.showDuration());
+    QVERIFY(!card.buttonEnabled());
+    QVERIFY(card.inRates().toList().isEmpty());
+    const int commands = core.count("start") + core.count("stop") + core.count("ban_node");
+    messages.clear();
+    card.press();
+    card.requestBan();
+    settle();
+    QCOMPARE(core.count("start") + core.count("stop") + core.count("ban_node"), commands);
+    QCOMPARE(messages.count(), 0);
+
+    // Back, still connected: shown again, not announced again.
+    core.clearReply("status");
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(card.coreReachable() && card.up(), kWaitMs);
+    QVERIFY(card.buttonEnabled());
+    settle();
+    QCOMPARE(countText(messages, kConnected), 0);
+  }
+
+  // The loading shade of the home screen waits for the first client information, or for its failure: a
+  // core that never gives it does not lock the window.
+  void homeIsLoadedByTheFirstAnswerOrFailure() {
+    ManualClock clock;
+    FakeCore core;
+    QVERIFY(core.listen());
+    core.setReply("client_info", {500, "broken"});
+    ClientState::instance().start(adaptorFor(core));
+    HomeModel home;
+    QVERIFY(!home.loaded());
+    QTRY_VERIFY_WITH_TIMEOUT(home.loaded(), kWaitMs);
+    QVERIFY(!ClientState::instance().last());
+  }
+
   void banTheCurrentNode() {
     ManualClock clock;
     FakeCore core;

@@ -2,9 +2,14 @@
 // finds its cores as veyra_client does; the sidebar must offer the install (or the update), the password
 // dialog takes the router's root password (from the environment variable VEYRA_ROUTER_PASSWORD, never the
 // command line), the progress dialog stays until the local core answers, and afterwards the router's core
-// can be chosen with the core switch.
+// can be chosen with the core switch. The window learns the local core's version from the core itself and
+// records it; an install records that version for the router. An update run starts from a router version
+// recorded by an earlier, older application (--router-recorded), and the offer must follow from it.
 //
-//   veyra_client_routertest --mode=install|update --router=ADDRESS --local-version=V [--shots=DIR]
+//   veyra_client_routertest --mode=install|update --router=ADDRESS --local-version=V [--router-recorded=OLD]
+//                           [--shots=DIR]
+//
+// --local-version is the version the local core reports; the test checks the window recorded it.
 //
 // Prints "PASS ..." and exits 0, or prints "FAIL: why" and exits 1. Every wait is bounded.
 #include <cstdio>
@@ -81,7 +86,8 @@ int main(int argc, char** argv) {
   QCommandLineParser args;
   args.addOptions({{"mode", "install or update", "mode"},
                    {"router", "the router's address", "address"},
-                   {"local-version", "the version installed with the application", "version"},
+                   {"local-version", "the version the local core reports", "version"},
+                   {"router-recorded", "the router core's version an older application recorded", "version"},
                    {"shots", "folder for screenshots", "dir"}});
   args.process(app);
   const bool update = args.value("mode") == QLatin1String("update");
@@ -92,8 +98,15 @@ int main(int argc, char** argv) {
   check(!password.isEmpty(), QStringLiteral("VEYRA_ROUTER_PASSWORD is not set"));
 
   prepareClient(app);
-  // Written by whatever installs the application; the window only reads it.
-  QSettings().setValue(routerinstall::kLocalVersionKey, localVersion);
+  if (args.isSet("router-recorded")) {
+    // What an older application left after it installed its core on the router.
+    QSettings store;
+    store.setValue(routerinstall::kRouterVersionKey, args.value("router-recorded"));
+    store.setValue(routerinstall::kRouterExistsKey, true);
+    check(!update || args.value("router-recorded") != localVersion, QStringLiteral("the recorded version is older"));
+  }
+  // Nothing but the window records the local core's version.
+  QSettings().remove(routerinstall::kLocalVersionKey);
 
   QQmlApplicationEngine engine;
   QQuickWindow* window = loadMainWindow(engine);
@@ -121,6 +134,10 @@ int main(int argc, char** argv) {
   }
   check(Startup::instance().activeAddress() == kLocalCoreAddress, QStringLiteral("the local core is active"));
   check(Startup::instance().cores().size() == (update ? 2 : 1), QStringLiteral("cores found at start"));
+
+  // The window records the local core's version, as the core reports it.
+  waitFor([&] { return QSettings().value(routerinstall::kLocalVersionKey).toString() == localVersion; },
+          QStringLiteral("local_core_version recorded as ") + localVersion);
 
   // The offer: the install button, or the orange update button with its version line.
   openSidebar(window);

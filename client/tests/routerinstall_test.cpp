@@ -73,55 +73,72 @@ void RouterInstallTest::compareVersions() {
   QCOMPARE(routerinstall::_compareVersions(a, b), result);
 }
 
+// The local core's version is what it answers to "hello"; the window records it. A local core that does not
+// answer leaves the version recorded before.
 void RouterInstallTest::offer_data() {
   QTest::addColumn<int>("status");
   QTest::addColumn<QByteArray>("page");
-  QTest::addColumn<QVariant>("local");   // invalid: preference absent
+  QTest::addColumn<QVariant>("localCore");      // the version "hello" gives; invalid: no answer
+  QTest::addColumn<QVariant>("localRecorded");  // invalid: preference absent
   QTest::addColumn<QVariant>("router");
   QTest::addColumn<QVariant>("exists");
   QTest::addColumn<bool>("install");
   QTest::addColumn<bool>("update");
 
   const QByteArray luci("<title>OpenWrt - LuCI</title>");
-  QTest::newRow("fresh: install") << 200 << luci << QVariant() << QVariant() << QVariant() << true << false;
-  QTest::newRow("not OpenWrt") << 200 << QByteArray("RouterOS") << QVariant() << QVariant() << QVariant() << false
-                               << false;
-  QTest::newRow("error status") << 403 << luci << QVariant() << QVariant() << QVariant() << false << false;
-  QTest::newRow("installed, same version") << 200 << luci << QVariant("26.11.22") << QVariant("26.11.22")
+  const QVariant none;
+  QTest::newRow("fresh: install") << 200 << luci << QVariant("26.11.22") << none << none << none << true << false;
+  QTest::newRow("not OpenWrt") << 200 << QByteArray("RouterOS") << QVariant("26.11.22") << none << none << none
+                               << false << false;
+  QTest::newRow("error status") << 403 << luci << QVariant("26.11.22") << none << none << none << false << false;
+  QTest::newRow("installed, same version") << 200 << luci << QVariant("26.11.22") << none << QVariant("26.11.22")
                                            << QVariant(true) << false << false;
-  QTest::newRow("installed, newer local: update") << 200 << luci << QVariant("26.12.1") << QVariant("26.11.22")
-                                                  << QVariant(true) << false << true;
-  QTest::newRow("installed, router version unknown") << 200 << luci << QVariant("26.12.1") << QVariant("")
+  QTest::newRow("installed, the local core is newer: update")
+      << 200 << luci << QVariant("26.12.1") << none << QVariant("26.11.22") << QVariant(true) << false << true;
+  QTest::newRow("the local core's answer wins over an older record")
+      << 200 << luci << QVariant("26.12.1") << QVariant("26.11.22") << QVariant("26.11.22") << QVariant(true)
+      << false << true;
+  QTest::newRow("the local core's answer wins over a newer record")
+      << 200 << luci << QVariant("26.11.22") << QVariant("26.12.1") << QVariant("26.11.22") << QVariant(true)
+      << false << false;
+  QTest::newRow("local core silent: the recorded version")
+      << 200 << luci << none << QVariant("26.12.1") << QVariant("26.11.22") << QVariant(true) << false << true;
+  QTest::newRow("local core silent, nothing recorded") << 200 << luci << none << none << QVariant("26.11.22")
+                                                       << QVariant(true) << false << false;
+  QTest::newRow("installed, router version unknown") << 200 << luci << QVariant("26.12.1") << none << QVariant("")
                                                      << QVariant(true) << false << false;
-  QTest::newRow("installed, no local version") << 200 << luci << QVariant() << QVariant("26.11.22")
-                                               << QVariant(true) << false << false;
-  QTest::newRow("newer local but not installed by us") << 200 << luci << QVariant("26.12.1") << QVariant("1.0")
-                                                       << QVariant() << true << false;
+  QTest::newRow("newer local but not installed by us") << 200 << luci << QVariant("26.12.1") << none
+                                                       << QVariant("1.0") << none << true << false;
 }
 
 void RouterInstallTest::offer() {
   QFETCH(int, status);
   QFETCH(QByteArray, page);
-  QFETCH(QVariant, local);
+  QFETCH(QVariant, localCore);
+  QFETCH(QVariant, localRecorded);
   QFETCH(QVariant, router);
   QFETCH(QVariant, exists);
   QFETCH(bool, install);
   QFETCH(bool, update);
   {
     QSettings s;
-    if (local.isValid()) s.setValue(routerinstall::kLocalVersionKey, local);
+    if (localRecorded.isValid()) s.setValue(routerinstall::kLocalVersionKey, localRecorded);
     if (router.isValid()) s.setValue(routerinstall::kRouterVersionKey, router);
     if (exists.isValid()) s.setValue(routerinstall::kRouterExistsKey, exists);
   }
   core_->setPage("/cgi-bin/luci/", {status, page});
+  if (localCore.isValid()) core_->setCoreInfo(localCore.toString(), QStringLiteral("pc"));
+  else core_->setReply("hello", {0, {}, 0, true});
   auto m = model();
   m->start();
-  QTRY_COMPARE_WITH_TIMEOUT(core_->requests().size(), 1, kWaitMs);
-  QTest::qWait(50);  // the answer reaches the model
+  // The router's page and the local core's "hello" (a dropped one may be sent again), in either order.
+  QTRY_VERIFY_WITH_TIMEOUT(core_->requests().size() >= 2 && core_->count("hello") >= 1, kWaitMs);
   QTRY_VERIFY_WITH_TIMEOUT(m->showInstall() == install && m->showUpdate() == update, kWaitMs);
   QTest::qWait(100);
   QCOMPARE(m->showInstall(), install);
   QCOMPARE(m->showUpdate(), update);
+  const QVariant recorded = localCore.isValid() ? localCore : localRecorded;
+  QCOMPARE(QSettings().value(routerinstall::kLocalVersionKey), recorded);
   if (update) {
     QCOMPARE(m->versionLine(), QStringLiteral("Версия: 26.11.22 → 26.12.1"));
     QCOMPARE(m->dialogTitle(), QStringLiteral("Обновление ядра"));
@@ -135,7 +152,8 @@ void RouterInstallTest::noRouterAddressAsksNothing() {
   auto m = model(false);
   m->start();
   QTest::qWait(200);
-  QCOMPARE(core_->requests().size(), 0);
+  // Only the local core is asked (its version); nothing goes to a router.
+  for (const auto& r : core_->requests()) QCOMPARE(r.cmd, QStringLiteral("hello"));
   QVERIFY(!m->showInstall());
   QVERIFY(!m->showUpdate());
 }
@@ -168,12 +186,12 @@ void RouterInstallTest::installOutcome() {
   QFETCH(QString, role);
   {
     QSettings s;
-    s.setValue(routerinstall::kLocalVersionKey, "26.12.1");
     if (update) {
       s.setValue(routerinstall::kRouterVersionKey, "26.11.22");
       s.setValue(routerinstall::kRouterExistsKey, true);
     }
   }
+  core_->setCoreInfo(QStringLiteral("26.12.1"), QStringLiteral("pc"));
   core_->setPage("/cgi-bin/luci/", {200, "OpenWrt"});
   core_->setReply("router_install", {200, reply, 200});
   auto m = model();
@@ -191,11 +209,15 @@ void RouterInstallTest::installOutcome() {
   QCOMPARE(messages[0][2].toInt(), 3000);
   QVERIFY(!m->installing());
   QCOMPARE(core_->count("router_install"), 1);
-  const auto sent = core_->requests().last();
-  QCOMPARE(QString::fromStdString(sent.data.get<std::string>()), QStringLiteral("s3cret"));
+  for (const auto& sent : core_->requests()) {
+    if (sent.cmd == QLatin1String("router_install")) {
+      QCOMPARE(QString::fromStdString(sent.data.get<std::string>()), QStringLiteral("s3cret"));
+    }
+  }
 
   QSettings s;
   if (role == QLatin1String("primary")) {
+    // The version of the local core that did the install, as it answers after it.
     QCOMPARE(s.value(routerinstall::kRouterVersionKey).toString(), QStringLiteral("26.12.1"));
     QCOMPARE(s.value(routerinstall::kRouterExistsKey).toBool(), true);
     QVERIFY(!m->showInstall());

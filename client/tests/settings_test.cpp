@@ -2,6 +2,7 @@
 // choices with their node counts, loading the core's settings and building the record Save sends; then
 // the page model against a stand-in core. Runs once per interface language (settings_test with a German
 // locale, which gets the English texts, settings_test_ru with a Russian one).
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -9,6 +10,7 @@
 #include "fakecore.h"
 #include "fakecore_adaptor.h"
 #include "lang.h"
+#include "logservice.h"
 #include "settingsmodel.h"
 #include "stores.h"
 
@@ -45,6 +47,21 @@ Settings settingsOf(const char* transport, const char* country, const char* capt
   s.socks5Enabled = socks;
   s.socks5Port = port;
   return s;
+}
+
+// A form as loading leaves it: nothing chosen; `loaded` is the core's capture method (none: no settings).
+SettingsForm formOf(const char* country, const char* transport, const char* capture, bool socks, const char* port,
+                    std::optional<QString> loaded) {
+  return SettingsForm{country, transport, capture, socks, port, false, std::move(loaded), false};
+}
+
+// The ERROR entries of the GUI's log.
+QStringList errorTexts() {
+  QStringList out;
+  for (const auto& e : LogService::instance().entries()) {
+    if (e.level == QLatin1String("ERROR")) out.append(e.message);
+  }
+  return out;
 }
 
 }  // namespace
@@ -169,22 +186,22 @@ class SettingsTest : public QObject {
     QTest::addColumn<SettingsForm>("form");
     QTest::newRow("no settings: the defaults")
         << std::optional<Settings>() << QStringList{"tun", "nfqueue"}
-        << SettingsForm{"auto", "http_post", "tun", false, "1080"};
+        << formOf("auto", "http_post", "tun", false, "1080", std::nullopt);
     QTest::newRow("all set")
         << std::optional(settingsOf("websocket", "DE", "nfqueue", true, 1081)) << QStringList{"tun", "nfqueue"}
-        << SettingsForm{"DE", "websocket", "nfqueue", true, "1081"};
+        << formOf("DE", "websocket", "nfqueue", true, "1081", "nfqueue");
     QTest::newRow("empty country is automatic, empty transport http_post, port 0 is 1080")
         << std::optional(settingsOf("", "", "tun", false, 0)) << QStringList{"tun", "nfqueue"}
-        << SettingsForm{"auto", "http_post", "tun", false, "1080"};
+        << formOf("auto", "http_post", "tun", false, "1080", "tun");
     QTest::newRow("windivert on a Linux core shows tun")
         << std::optional(settingsOf("quic", "NL", "windivert", false, 1080)) << QStringList{"tun", "nfqueue"}
-        << SettingsForm{"NL", "quic", "tun", false, "1080"};
+        << formOf("NL", "quic", "tun", false, "1080", "windivert");
     QTest::newRow("an unknown transport stays selected")
         << std::optional(settingsOf("tls", "", "tun", false, -3)) << QStringList{"tun", "nfqueue"}
-        << SettingsForm{"auto", "tls", "tun", false, "1080"};
+        << formOf("auto", "tls", "tun", false, "1080", "tun");
     QTest::newRow("no methods offered: tun")
         << std::optional(settingsOf("http_post", "", "nfqueue", false, 1080)) << QStringList{}
-        << SettingsForm{"auto", "http_post", "tun", false, "1080"};
+        << formOf("auto", "http_post", "tun", false, "1080", "nfqueue");
   }
   void loadForm() {
     QFETCH(std::optional<Settings>, settings);
@@ -197,10 +214,67 @@ class SettingsTest : public QObject {
   }
 
   void formToRecord() {
-    const SettingsForm automatic{"auto", "quic", "nfqueue", true, "1081"};
+    const SettingsForm automatic = formOf("auto", "quic", "nfqueue", true, "1081", "nfqueue");
     QCOMPARE(automatic.toSettings(1081), settingsOf("quic", "", "nfqueue", true, 1081));
-    const SettingsForm germany{"DE", "http_post", "tun", false, "x"};
+    SettingsForm germany = formOf("DE", "http_post", "nfqueue", false, "x", "nfqueue");
+    germany.choose("tun");
     QCOMPARE(germany.toSettings(1080), settingsOf("http_post", "DE", "tun", false, 1080));
+  }
+
+  // Save never sends a capture method the page did not load from the core, whatever the order in which
+  // the core's settings and its information arrive; only the user's own choice changes it. Each step is
+  // "settings:METHOD" (a publication; "settings:" none), "offer:M1,M2" (the core's methods; "offer:" none)
+  // or "choose:METHOD".
+  void captureGuard_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("sent");  // "" : the record carries no capture method
+    QTest::addColumn<bool>("restarts");
+    QTest::newRow("settings before the core's information")
+        << QStringList{"offer:", "settings:nfqueue", "offer:tun,nfqueue"} << "nfqueue" << "nfqueue" << false;
+    QTest::newRow("the core's information never came") << QStringList{"offer:", "settings:nfqueue"} << "tun"
+                                                        << "nfqueue" << false;
+    QTest::newRow("a router core offers no method") << QStringList{"offer:", "settings:nfqueue", "offer:"} << "tun"
+                                                    << "nfqueue" << false;
+    QTest::newRow("no settings from the core") << QStringList{"offer:tun,nfqueue", "settings:"} << "tun" << ""
+                                               << false;
+    QTest::newRow("windivert on a Linux core: shown as tun, kept as it is")
+        << QStringList{"offer:tun,nfqueue", "settings:windivert"} << "tun" << "windivert" << false;
+    QTest::newRow("the user's choice") << QStringList{"offer:tun,nfqueue", "settings:tun", "choose:nfqueue"}
+                                       << "nfqueue" << "nfqueue" << true;
+    QTest::newRow("choosing what the core has changes nothing")
+        << QStringList{"offer:tun,nfqueue", "settings:nfqueue", "choose:tun", "choose:nfqueue"} << "nfqueue"
+        << "nfqueue" << false;
+    QTest::newRow("a publication undoes the choice")
+        << QStringList{"offer:tun,nfqueue", "settings:tun", "choose:nfqueue", "settings:tun"} << "tun" << "tun"
+        << false;
+    QTest::newRow("a core switch: nothing known, then the new core's settings")
+        << QStringList{"offer:tun,nfqueue", "settings:nfqueue", "settings:", "offer:", "settings:nfqueue",
+                       "offer:tun,nfqueue"}
+        << "nfqueue" << "nfqueue" << false;
+  }
+  void captureGuard() {
+    QFETCH(QStringList, steps);
+    QStringList methods;
+    SettingsForm form;
+    for (const QString& step : steps) {
+      const QString kind = step.section(':', 0, 0);
+      const QString value = step.section(':', 1);
+      if (kind == "offer") {
+        methods = value.isEmpty() ? QStringList() : value.split(',');
+        form.offer(methods);
+      } else if (kind == "settings") {
+        form.load(value.isEmpty() ? std::nullopt : std::optional(settingsOf("quic", "", qPrintable(value), false, 1080)),
+                  methods);
+      } else {
+        form.choose(value);
+      }
+    }
+    QTEST(form.captureMethod, "shown");
+    const Settings record = form.toSettings(1080);
+    QTEST(record.captureMethod, "sent");
+    QTEST(form.changesCaptureMethod(), "restarts");
+    QCOMPARE(record.toJson().contains("capture_method"), !record.captureMethod.isEmpty());
   }
 
   void proxyTexts() {
@@ -235,7 +309,7 @@ class SettingsTest : public QObject {
     QSignalSpy messages(&model, &SettingsModel::message);
     QSignalSpy winDivert(&model, &SettingsModel::winDivertRequired);
     // The stand-in is a Linux core: windivert shows as tun; node counts from the client information.
-    QCOMPARE(model.form(), (SettingsForm{"auto", "http_post", "tun", false, "1080"}));
+    QCOMPARE(model.form(), formOf("auto", "http_post", "tun", false, "1080", "windivert"));
     QVERIFY(model.showCapture());
     QVERIFY(model.showSocks());
     QCOMPARE(model.captureMethodsVariant().toList().size(), 2);
@@ -257,22 +331,33 @@ class SettingsTest : public QObject {
     model.setPortText("abc");
     fake.clearReply("settings");
     fake.clearRequests();
+    // A new capture method: the stand-in, like the core, stores it and ends the connection unanswered. The
+    // page says the core restarts, reads the settings until a core answers, and confirms.
+    model.setRestartWait(std::chrono::milliseconds(100), 20);
     model.save();
     QCOMPARE(model.portText(), QStringLiteral("1080"));  // reset at once
-    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, kWaitMs);
-    QCOMPARE(messages.at(0).at(0).toString(), pick("Настройки сохранены", "Settings saved"));
-    QCOMPARE(messages.at(0).at(1).toString(), QStringLiteral("primary"));
+    QVERIFY(!model.canSave());
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 2, kWaitMs);
+    QCOMPARE(messages.at(0).at(0).toString(), pick("Ядро перезапускается, чтобы применить способ перехвата...",
+                                                   "The core is restarting to apply the capture method..."));
+    QCOMPARE(messages.at(1).at(0).toString(),
+             pick("Настройки сохранены. Ядро перезапускается, чтобы применить способ перехвата.",
+                  "Settings saved. The core is restarting to apply the capture method."));
+    QCOMPARE(messages.at(1).at(1).toString(), QStringLiteral("primary"));
+    QVERIFY(model.canSave());
     const auto sent = fake.requests().at(0).data;
     QCOMPARE(QString::fromStdString(sent.dump()),
              QStringLiteral(R"({"transport":"websocket","connect_country":"NL","capture_method":"nfqueue",)"
                             R"("socks5_enabled":true,"socks5_port":1080,"kill_switch":true})"));
+    QCOMPARE(model.captureMethod(), QStringLiteral("nfqueue"));  // reloaded from the core
+    messages.clear();
 
     // Out of range: nothing is sent and the field keeps what was typed.
     model.setPortText("70000");
     fake.clearRequests();
     model.save();
-    QCOMPARE(messages.count(), 2);
-    QCOMPARE(messages.at(1).at(1).toString(), QStringLiteral("error"));
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(1).toString(), QStringLiteral("error"));
     QCOMPARE(model.portText(), QStringLiteral("70000"));
     QTest::qWait(200);
     QCOMPARE(fake.count("settings"), 0);
@@ -281,9 +366,9 @@ class SettingsTest : public QObject {
     fake.setReply("settings", {200, "{\"error\":\"\\\"transport\\\" is unknown\"}"});
     model.setPortText("1081");
     model.save();
-    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 3, kWaitMs);
-    QCOMPARE(messages.at(2).at(0).toString(), pick("Ошибка", "Error") + ": \"transport\" is unknown");
-    QCOMPARE(messages.at(2).at(1).toString(), QStringLiteral("error"));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 2, kWaitMs);
+    QCOMPARE(messages.at(1).at(0).toString(), pick("Ошибка", "Error") + ": \"transport\" is unknown");
+    QCOMPARE(messages.at(1).at(1).toString(), QStringLiteral("error"));
     QCOMPARE(model.portText(), QStringLiteral("1081"));
 
     // Copies: the texts built from the local address and the port as typed.
@@ -298,6 +383,82 @@ class SettingsTest : public QObject {
     CoreInfoState::instance().start(adaptor);
     QTRY_VERIFY_WITH_TIMEOUT(!model.showCapture() && CoreInfoState::instance().last(), kWaitMs);
     QVERIFY(!model.showSocks());
+  }
+
+  // Save against a core that does not answer as it should: a hung core (the time limit ends the wait and
+  // the edits stay), a capture-method change answered before the core restarts, one whose core never comes
+  // back, and one whose core comes back without the new method.
+  void saveOutcomesWithoutAnAnswer() {
+    FakeCore fake;
+    QVERIFY(fake.listen());
+    const auto adaptor = Adaptor::create(QStringLiteral("127.0.0.1"),
+                                         AdaptorPorts{fake.port(), 1, std::chrono::milliseconds(300)});
+    CoreInfoState::instance().start(adaptor);
+    SettingsState::instance().start(adaptor);
+    QTRY_VERIFY_WITH_TIMEOUT(CoreInfoState::instance().last().has_value(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(SettingsState::instance().last().has_value(), kWaitMs);
+    SettingsModel model;
+    model.setRestartWait(std::chrono::milliseconds(100), 5);
+    QSignalSpy messages(&model, &SettingsModel::message);
+    const auto lastText = [&] { return messages.isEmpty() ? QString() : messages.last().at(0).toString(); };
+    const QString savedRestarting = pick("Настройки сохранены. Ядро перезапускается, чтобы применить способ перехвата.",
+                                         "Settings saved. The core is restarting to apply the capture method.");
+
+    // Hung: the core takes the request and never answers.
+    fake.setReply("settings", {200, "{}", 60000});
+    model.setPortText("1090");
+    model.setCountry("NL");
+    QSignalSpy published(&SettingsState::instance(), &SettingsState::changed);
+    QElapsedTimer took;
+    took.start();
+    model.save();
+    QVERIFY(model.saving());
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, kWaitMs);
+    QVERIFY2(took.elapsed() < 3000, "the time limit ends the wait");
+    QCOMPARE(lastText(), pick("Ядро не ответило вовремя, изменения остались на странице",
+                              "The core did not answer in time; the changes are still on the page"));
+    QCOMPARE(messages.last().at(1).toString(), QStringLiteral("error"));
+    QVERIFY(!model.saving());
+    QCOMPARE(model.portText(), QStringLiteral("1090"));
+    QCOMPARE(model.country(), QStringLiteral("NL"));
+    QCOMPARE(published.count(), 0);
+    QVERIFY(!errorTexts().filter("Settings update failed: network error: no answer within 300 ms").isEmpty());
+
+    // A new method answered before the core ends itself: saved, and the restart said at once.
+    fake.setReply("settings", {200, R"({"transport":"quic","connect_country":"","capture_method":"nfqueue",
+                                        "socks5_enabled":false,"socks5_port":1080})"});
+    model.chooseCaptureMethod("nfqueue");
+    messages.clear();
+    model.save();
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, kWaitMs);
+    QCOMPARE(lastText(), savedRestarting);
+    QCOMPARE(model.captureMethod(), QStringLiteral("nfqueue"));
+
+    // A new method, and the core never comes back: the page says so and keeps the edits.
+    fake.setReply("settings", {0, {}, 0, true});
+    model.chooseCaptureMethod("tun");
+    model.setPortText("1091");
+    messages.clear();
+    model.save();
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 2, kWaitMs);
+    QCOMPARE(lastText(), pick("Ядро не вернулось после перезапуска", "The core did not come back after the restart"));
+    QCOMPARE(model.portText(), QStringLiteral("1091"));
+    QCOMPARE(model.captureMethod(), QStringLiteral("tun"));
+    QVERIFY(model.canSave());
+    // Start, hung, answered; the save and five reads (a dropped request may be sent twice).
+    QVERIFY(fake.count("settings") >= 1 + 1 + 1 + 1 + 5);
+
+    // A new method, and the core comes back with the old one.
+    QObject::connect(&fake, &FakeCore::requestReceived, &fake, [&fake](const QString& cmd) {
+      if (cmd == QLatin1String("settings")) fake.setReply("settings", {200, R"({"transport":"quic",
+          "connect_country":"","capture_method":"nfqueue","socks5_enabled":false,"socks5_port":1080})"});
+    });
+    messages.clear();
+    model.save();
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 2, kWaitMs);
+    QCOMPARE(lastText(), pick("Ядро не применило новый способ перехвата", "The core did not apply the new capture method"));
+    QCOMPARE(messages.last().at(1).toString(), QStringLiteral("error"));
+    QCOMPARE(model.captureMethod(), QStringLiteral("nfqueue"));  // what the core has
   }
 };
 

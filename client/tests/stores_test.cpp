@@ -1,4 +1,6 @@
 // The state stores against a real HTTP stand-in of the core, with the polling timers stepped by hand.
+#include <set>
+
 #include <QJSEngine>
 #include <QSettings>
 #include <QSignalSpy>
@@ -15,6 +17,7 @@ using namespace veyra::client;
 using veyra::client::test::FakeCore;
 using veyra::client::test::adaptorFor;
 using veyra::client::test::ManualClock;
+using veyra::client::test::ManualTicker;
 
 namespace {
 
@@ -35,12 +38,26 @@ QByteArray statusBody(bool paused, qint64 input) {
       .toUtf8();
 }
 
+// A running core's status: the tunnel up or not, on node `node`.
+QByteArray tunnelBody(bool up, const QString& node) {
+  return QStringLiteral(R"({"connected":5,"input":10,"output":2,"dns_queries":3,"dns_locked":1,)"
+                        R"("paused":false,"tunnel_up":%1,"node_hash":"%2","node_country":"de"})")
+      .arg(up ? "true" : "false", node)
+      .toUtf8();
+}
+
 int errorsStartingWith(const QString& prefix) {
   int n = 0;
   for (const auto& e : LogService::instance().entries()) {
     if (e.level == QLatin1String("ERROR") && e.message.startsWith(prefix)) ++n;
   }
   return n;
+}
+
+std::multiset<std::chrono::milliseconds> intervals(const ManualClock& clock) {
+  std::multiset<std::chrono::milliseconds> out;
+  for (const auto* t : clock.running()) out.insert(t->interval());
+  return out;
 }
 
 // Lets queued replies and events run for a while (for "nothing happens" checks).
@@ -84,8 +101,8 @@ class StoresTest : public QObject {
     QCOMPARE(changed.count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(store.last().has_value(), kWaitMs);
     QCOMPARE(store.last()->input, 100);
-    QCOMPARE(clock.running().size(), size_t(1));
-    QCOMPARE(clock.running().front()->interval(), 1000ms);
+    // The poll, and the watch for a silent core.
+    QCOMPARE(intervals(clock), (std::multiset<std::chrono::milliseconds>{1000ms, 3000ms}));
 
     core.setReply("status", {500, "oops"});
     const int before = errorsStartingWith("status update failed: ");
@@ -254,6 +271,185 @@ class StoresTest : public QObject {
     QSignalSpy updated(&RoutingRulesState::instance(), &RoutingRulesState::updated);
     RoutingRulesState::instance().notifyUpdate();
     QCOMPARE(updated.count(), 1);
+  }
+
+  // A core that stops answering: the store keeps its last status but no longer offers it as current once
+  // the core has been silent for three polling periods; an answer of any kind (an error the core sends
+  // included) is contact; the first answer after the silence makes it reachable again and the client
+  // information and the core's information are read again.
+  void aSilentCoreIsNotReachableUntilItAnswersAgain() {
+    ManualClock clock;
+    FakeCore core;
+    QVERIFY(core.listen());
+    core.setReply("status", {200, statusBody(false, 100)});
+    const auto adaptor = adaptorFor(core);
+    auto& store = StatusState::instance();
+    CoreInfoState::instance().start(adaptor);
+    ClientState::instance().start(adaptor);
+    store.start(adaptor);
+    QTRY_VERIFY_WITH_TIMEOUT(store.current().has_value(), kWaitMs);
+    QVERIFY(store.reachable());
+    QVERIFY(store.ageMs().has_value() && *store.ageMs() < 2000);
+    ManualTicker* silence = clock.with(kCoreSilenceLimit);
+    QVERIFY(silence != nullptr);
+    QSignalSpy reachability(&store, &StatusState::reachableChanged);
+
+    // Every answer puts the silence watch a whole limit away again; an error the core sends is an answer.
+    for (const auto& reply : {FakeCore::Reply{200, statusBody(false, 100)}, FakeCore::Reply{500, "oops"},
+                              FakeCore::Reply{200, R"({"error":"busy"})"}}) {
+      core.setReply("status", reply);
+      const int starts = silence->starts();
+      const auto heard = store.lastHeardMs();
+      QTest::qWait(5);
+      QCOMPARE(clock.fire(1000ms), 1);
+      QTRY_COMPARE_WITH_TIMEOUT(silence->starts(), starts + 1, kWaitMs);
+      QVERIFY(store.lastHeardMs() > heard);
+    }
+    QCOMPARE(store.last()->input, 100);
+
+    // No answer at all: no contact, the watch runs on, and the status stays current until the limit.
+    core.setReply("status", {0, {}, 0, true});
+    const auto heard = store.lastHeardMs();
+    const int starts = silence->starts();
+    const int failures = errorsStartingWith("status update failed: network error: ");
+    for (int tick = 1; tick <= 2; ++tick) {
+      QCOMPARE(clock.fire(1000ms), 1);
+      QTRY_COMPARE_WITH_TIMEOUT(errorsStartingWith("status update failed: network error: "), failures + tick, kWaitMs);
+    }
+    QCOMPARE(silence->starts(), starts);
+    QCOMPARE(store.lastHeardMs(), heard);
+    QVERIFY(store.reachable());
+
+    QSignalSpy changed(&store, &StatusState::changed);
+    QCOMPARE(clock.fire(kCoreSilenceLimit), 1);
+    QVERIFY(!store.reachable());
+    QCOMPARE(reachability.count(), 1);
+    QCOMPARE(reachability.at(0).at(0).toBool(), false);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(!store.current());
+    QVERIFY(store.value().isNull());
+    QCOMPARE(store.last()->input, 100);  // kept, but no longer shown
+    QCOMPARE(errorsStartingWith("status: the core is not reachable: no answer for 3000 ms"), 1);
+    QCOMPARE(clock.fire(kCoreSilenceLimit), 1);  // a longer silence says nothing more
+    QCOMPARE(reachability.count(), 1);
+
+    // It answers again: reachable, with its new status, and the other stores read again.
+    const int clientReads = core.count("client_info");
+    const int hellos = core.count("hello");
+    core.setReply("status", {200, statusBody(false, 200)});
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(store.reachable(), kWaitMs);
+    QCOMPARE(reachability.count(), 2);
+    QCOMPARE(store.current()->input, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(core.count("client_info"), clientReads + 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(core.count("hello"), hellos + 1, kWaitMs);
+
+    // Back from a silence with an error answer: reachable, but the status from before is not shown.
+    core.setReply("status", {0, {}, 0, true});
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(errorsStartingWith("status update failed: network error: "), failures + 3, kWaitMs);
+    QCOMPARE(clock.fire(kCoreSilenceLimit), 1);
+    QVERIFY(!store.reachable());
+    core.setReply("status", {200, R"({"error":"starting"})"});
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(store.reachable(), kWaitMs);
+    QVERIFY(!store.current());
+  }
+
+  // A refused connection means no core runs there: not reachable at once, without waiting out the silence.
+  void aRefusedConnectionIsNotReachableAtOnce() {
+    ManualClock clock;
+    auto core = std::make_unique<FakeCore>();
+    QVERIFY(core->listen());
+    auto& store = StatusState::instance();
+    store.start(adaptorFor(*core));
+    QTRY_VERIFY_WITH_TIMEOUT(store.current().has_value(), kWaitMs);
+    core.reset();  // the port closes
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!store.reachable(), kWaitMs);
+    QCOMPARE(errorsStartingWith("status: the core is not reachable: network error: Connection refused"), 1);
+    QVERIFY(store.last().has_value());
+  }
+
+  // A hung core (it takes the connection and never answers) gets one poll at a time, each ended by the
+  // request's time limit.
+  void aHungCoreIsNotSentAPollEverySecond() {
+    ManualClock clock;
+    FakeCore core;
+    QVERIFY(core.listen());
+    core.setReply("status", {200, statusBody(false, 1), 60000});
+    auto& store = StatusState::instance();
+    store.start(Adaptor::create(QStringLiteral("127.0.0.1"), AdaptorPorts{core.port(), 1, 400ms}));
+    QTRY_COMPARE_WITH_TIMEOUT(core.count("status"), 1, kWaitMs);
+    for (int tick = 0; tick < 3; ++tick) QCOMPARE(clock.fire(1000ms), 1);
+    settle(100);
+    QCOMPARE(core.count("status"), 1);
+    const int timeouts = errorsStartingWith("status update failed: network error: no answer within 400 ms");
+    QTRY_COMPARE_WITH_TIMEOUT(errorsStartingWith("status update failed: network error: no answer within 400 ms"),
+                              timeouts + 1, kWaitMs);
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(core.count("status"), 2, kWaitMs);
+  }
+
+  // The client information is read again as soon as the status shows the tunnel coming up, going down or
+  // another node; polls that change nothing of these ask nothing more.
+  void clientInformationFollowsTheTunnelAndTheNode() {
+    ManualClock clock;
+    FakeCore core;
+    QVERIFY(core.listen());
+    core.setReply("client_info", {200, clientInfoBody("10.8.0.2")});
+    core.setReply("status", {200, tunnelBody(false, "")});
+    const auto adaptor = adaptorFor(core);
+    ClientState::instance().start(adaptor);
+    StatusState::instance().start(adaptor);
+    QTRY_VERIFY_WITH_TIMEOUT(StatusState::instance().current().has_value(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ClientState::instance().last().has_value(), kWaitMs);
+    settle();
+
+    struct Step {
+      QByteArray status;
+      int reads;  // client_info requests it causes
+    };
+    const Step steps[] = {{tunnelBody(false, ""), 0},   {tunnelBody(true, "n1"), 1}, {tunnelBody(true, "n1"), 0},
+                          {tunnelBody(true, "n2"), 1},  {tunnelBody(false, "n2"), 1}, {tunnelBody(false, "n2"), 0}};
+    for (const Step& step : steps) {
+      const int before = core.count("client_info");
+      core.setReply("status", {200, step.status});
+      QCOMPARE(clock.fire(1000ms), 1);
+      QTRY_COMPARE_WITH_TIMEOUT(StatusState::instance().current()->nodeHash,
+                                QString::fromUtf8(step.status).section("\"node_hash\":\"", 1).section('"', 0, 0),
+                                kWaitMs);
+      settle(100);
+      QVERIFY2(core.count("client_info") == before + step.reads, step.status.constData());
+    }
+  }
+
+  // Replies can overtake each other: a status poll sent before "stop" but answered after it does not put
+  // the running core back on the screen.
+  void anOlderReplyDoesNotUndoANewerOne() {
+    ManualClock clock;
+    FakeCore core;
+    QVERIFY(core.listen());
+    auto& store = StatusState::instance();
+    core.setReply("status", {200, tunnelBody(true, "n1")});
+    store.start(adaptorFor(core));
+    QTRY_VERIFY_WITH_TIMEOUT(store.current() && store.current()->tunnelUp, kWaitMs);
+
+    core.setReply("status", {200, tunnelBody(true, "n1"), 400});
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(core.count("status"), 2, kWaitMs);
+    std::optional<std::optional<QString>> stopped;
+    store.stopCore([&](std::optional<QString> e) { stopped = e; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.has_value(), kWaitMs);
+    QVERIFY(store.current()->paused);
+    settle(700);  // the poll's reply has come in by now
+    QVERIFY(store.current()->paused);
+
+    core.setReply("status", {200, statusBody(true, 0)});
+    QCOMPARE(clock.fire(1000ms), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(core.count("status"), 3, kWaitMs);
+    settle();
+    QVERIFY(store.current()->paused);
   }
 
   void themeLoadsOnlyExactDarkAndPersistsToggles() {

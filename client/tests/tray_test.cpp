@@ -94,11 +94,16 @@ class TrayTest : public QObject {
         << "Veyra: Подключено\nСкорость: ↓ IN  ↑ OUT";
     QTest::addRow("every node banned") << std::optional(status(false, false, {}, true)) << TrayState::Disconnected
                                        << "Подключить" << true << "Veyra: Все доступные ноды заблокированы";
+    // A core that does not answer: whatever it said last, the entry cannot ask it anything.
+    QTest::addRow("silent core") << std::optional(status(false, true, "NL")) << TrayState::Disconnected
+                                 << "Подключить" << false << "Veyra: Отключено";
   }
 
   void viewOfEachState() {
     QFETCH(std::optional<Status>, status);
-    const TrayView v = trayView(connectionView(status, std::nullopt), QStringLiteral("IN"), QStringLiteral("OUT"));
+    const bool reachable = QLatin1String(QTest::currentDataTag()) != QLatin1String("silent core");
+    const TrayView v =
+        trayView(connectionView(status, std::nullopt, reachable), QStringLiteral("IN"), QStringLiteral("OUT"));
     QTEST(v.state, "state");
     QTEST(v.toggleText, "toggleText");
     QTEST(v.toggleEnabled, "toggleEnabled");

@@ -1,9 +1,13 @@
 #include "windowdriver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
 #include <QTest>
 
 #include "lang.h"
@@ -69,6 +73,94 @@ void typeInto(QQuickWindow* window, QQuickItem* field, const QString& text) {
   click(window, field);
   waitFor([&] { return field->hasActiveFocus(); }, QStringLiteral("the keyboard focus in ") + field->objectName());
   for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
+}
+
+QString text(QQuickWindow* window, const char* name) { return item(window, name)->property("text").toString(); }
+
+QObject* model(QQuickWindow* window, const char* name) {
+  QObject* found = find(window, QString::fromLatin1(name));
+  check(found != nullptr, QStringLiteral("no model ") + QString::fromLatin1(name));
+  return found;
+}
+
+void waitText(QQuickWindow* window, const char* name, const QString& expected, int ms) {
+  waitFor([&] { return text(window, name) == expected; },
+          QStringLiteral("%1 to read \"%2\" (it reads \"%3\")").arg(QString::fromLatin1(name), expected,
+                                                                    text(window, name)),
+          ms);
+}
+
+void waitSnackbar(QQuickWindow* window, const QString& expected, int ms) {
+  waitFor(
+      [&] {
+        QQuickItem* bar = item(window, "snackbar");
+        return bar->isVisible() && text(window, "snackbarText") == expected;
+      },
+      QStringLiteral("the message \"%1\" (shown: \"%2\")").arg(expected, text(window, "snackbarText")), ms);
+}
+
+void showPage(QQuickWindow* window, int index) {
+  QQuickItem* layout = item(window, "mainLayout");
+  if (layout->property("selectedIndex").toInt() == index) return;
+  layout->setProperty("sidebarOpen", true);
+  QTest::qWait(450);  // the slide takes 300 ms
+  click(window, item(window, QStringLiteral("sidebarEntry%1").arg(index)));
+  waitFor([&] { return layout->property("selectedIndex").toInt() == index; }, QStringLiteral("page %1").arg(index));
+  QTest::qWait(450);
+}
+
+void selectComboValue(QQuickWindow* window, QQuickItem* combo, int index) {
+  // A drop-down is opened and its entry chosen as a user does: click, then the entry's delegate.
+  click(window, combo);
+  QObject* popup = combo->property("popup").value<QObject*>();
+  check(popup != nullptr, QStringLiteral("drop-down without a popup: ") + combo->objectName());
+  waitFor([&] { return popup->property("opened").toBool(); }, QStringLiteral("the drop-down to open"));
+  QTest::qWait(150);
+  QTest::keyClick(window, Qt::Key_Home);
+  for (int i = 0; i < index; ++i) QTest::keyClick(window, Qt::Key_Down);
+  QTest::keyClick(window, Qt::Key_Return);
+  waitFor([&] { return combo->property("currentIndex").toInt() == index; },
+          QStringLiteral("the drop-down's choice %1").arg(index));
+}
+
+void replaceText(QQuickWindow* window, QQuickItem* field, const QString& value) {
+  click(window, field);
+  waitFor([&] { return field->hasActiveFocus(); }, QStringLiteral("the keyboard focus in ") + field->objectName());
+  QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+  for (const QChar c : value) QTest::keyClick(window, c.toLatin1());
+}
+
+void scrollIntoView(QQuickWindow* window, const char* flickableName, QQuickItem* target) {
+  QQuickItem* flick = item(window, flickableName);
+  auto* content = flick->property("contentItem").value<QQuickItem*>();
+  check(content != nullptr, QStringLiteral("no content in ") + QString::fromLatin1(flickableName));
+  const double y = target->mapToItem(content, QPointF(0, 0)).y();
+  const double maxY = std::max(0.0, flick->property("contentHeight").toDouble() - flick->height());
+  flick->setProperty("contentY", std::clamp(y - 40.0, 0.0, maxY));
+  QTest::qWait(150);
+}
+
+void step(const char* name) {
+  static QElapsedTimer clock;
+  if (!clock.isValid()) clock.start();
+  std::printf("== %s (at %.1f s)\n", name, double(clock.elapsed()) / 1000.0);
+  std::fflush(stdout);
+}
+
+QJsonObject coreConfig(const QString& path) {
+  QFile file(path);
+  check(file.open(QIODevice::ReadOnly), QStringLiteral("cannot read ") + path);
+  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+  check(doc.isObject(), path + QStringLiteral(" is no JSON object"));
+  return doc.object();
+}
+
+void waitConfig(const QString& path, const char* key, const QVariant& expected, int ms) {
+  waitFor([&] { return coreConfig(path).value(QLatin1String(key)).toVariant() == expected; },
+          QStringLiteral("config.json's %1 to be %2 (it is %3)")
+              .arg(QLatin1String(key), expected.toString(),
+                   coreConfig(path).value(QLatin1String(key)).toVariant().toString()),
+          ms);
 }
 
 QString shownLanguage() {

@@ -1008,6 +1008,30 @@ All your traffic now goes directly.</translation>
         <source>Выход</source>
         <translation>Quit</translation>
     </message>
+    <message>
+        <source>Нет ответа от ядра</source>
+        <translation>No answer from the core</translation>
+    </message>
+    <message>
+        <source>Настройки сохранены. Ядро перезапускается, чтобы применить способ перехвата.</source>
+        <translation>Settings saved. The core is restarting to apply the capture method.</translation>
+    </message>
+    <message>
+        <source>Ядро перезапускается, чтобы применить способ перехвата...</source>
+        <translation>The core is restarting to apply the capture method...</translation>
+    </message>
+    <message>
+        <source>Ядро не ответило вовремя, изменения остались на странице</source>
+        <translation>The core did not answer in time; the changes are still on the page</translation>
+    </message>
+    <message>
+        <source>Ядро не вернулось после перезапуска</source>
+        <translation>The core did not come back after the restart</translation>
+    </message>
+    <message>
+        <source>Ядро не применило новый способ перехвата</source>
+        <translation>The core did not apply the new capture method</translation>
+    </message>
 </context>
 <context>
     <name>LogsScreen</name>

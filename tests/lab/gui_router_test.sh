@@ -2,7 +2,8 @@
 # The router installation from the real window, in the lab with its home router: the client sits on the
 # router's LAN (the window finds the router as its default gateway), the real core installs itself on the
 # router over SSH from the lab's download site, and the router's service runner starts it. Two runs of the
-# window: the install (Russian), then, with a newer version installed with the application, the update
+# window: the install (Russian), which records the local core's version for the router; then, as after an
+# upgrade of the application (the router's recorded version older than the local core's), the update
 # (English); after each the window switches to the router's core. Between them the router's core is killed
 # and must come back under its service runner.
 #
@@ -26,14 +27,14 @@ ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/core" XDG_CONF
 pids+=($!)
 wait_for 10 in_client bash -c 'exec 3<>/dev/tcp/127.0.0.1/52789' 2>/dev/null || { dump_logs; fail "core not serving"; }
 
-# window LANG MODE LOCAL_VERSION: one run of the window, with the preferences of the runs before it.
+# window LANG MODE [ROUTER_RECORDED]: one run of the window, with the preferences of the runs before it.
 window() {
-  local lang=$1 mode=$2 local_version=$3 rc=0
+  local lang=$1 mode=$2 recorded=${3:-} rc=0
   ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" HOME="$work/gui" XDG_CONFIG_HOME="$work/gui/xdg" \
     XDG_RUNTIME_DIR="$work/gui/run" DISPLAY=":$display" QT_QPA_PLATFORM=xcb LANG="$lang" \
     VEYRA_ROUTER_PASSWORD="$LAB_ROUTER_PASSWORD" \
-    timeout 300 "$routertest" --mode="$mode" --router="$LAB_ROUTER_IP" --local-version="$local_version" \
-    --shots="$shots" >"$work/gui-$mode.log" 2>&1 || rc=$?
+    timeout 300 "$routertest" --mode="$mode" --router="$LAB_ROUTER_IP" --local-version="$version" \
+    ${recorded:+--router-recorded="$recorded"} --shots="$shots" >"$work/gui-$mode.log" 2>&1 || rc=$?
   grep -E '^(PASS|FAIL|screenshot)' "$work/gui-$mode.log" || true
   if [ "$rc" -ne 0 ]; then
     cat "$work/gui-$mode.log" >&2
@@ -54,7 +55,7 @@ supervised_core() {
 
 echo "== install from the sidebar"
 [ -z "$(router_core_pid)" ] || fail "a core runs on the router before the install"
-window ru_RU.UTF-8 install "$version"
+window ru_RU.UTF-8 install
 first=$(supervised_core) || { dump_logs; fail "the router does not run /usr/bin/veyra under its service runner"; }
 echo "the router runs /usr/bin/veyra (pid $first) under its service runner"
 
@@ -65,9 +66,9 @@ wait_for 10 bash -c "p=\$(. $here/common.sh; LAB_NS_ROUTER=$LAB_NS_ROUTER router
 second=$(supervised_core) || fail "the restarted core is not under the service runner"
 echo "killed $first, the service runner started $second"
 
-echo "== update from the sidebar (a newer core came with the application)"
-newer=${version%.*}.$(( ${version##*.} + 1 ))
-window en_US.UTF-8 update "$newer"
+echo "== update from the sidebar (the router's core recorded by an older application)"
+older=$(( ${version%%.*} - 1 )).${version#*.}
+window en_US.UTF-8 update "$older"
 third=$(supervised_core) || fail "no core under the service runner after the update"
 [ "$third" != "$second" ] || fail "the update did not restart the service"
 echo "updated: the service restarted ($second -> $third)"
