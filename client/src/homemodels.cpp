@@ -157,6 +157,10 @@ QString formatRate(double bytesPerSecond) {
   return formatBytes(qint64(std::llround(std::max(bytesPerSecond, 0.0)))) + QStringLiteral("/s");
 }
 
+QString currentRateText(const QList<double>& rates, bool up) {
+  return formatRate(up && !rates.isEmpty() ? rates.constLast() : 0);
+}
+
 HomeCounters homeCounters(const std::optional<Status>& status) {
   HomeCounters c;
   if (!status) return c;
@@ -186,13 +190,9 @@ QString ConnectionCardModel::coreIcon() const { return coreIconName(Startup::ins
 QVariant ConnectionCardModel::inRates() const { return variantList(history_.inRates()); }
 QVariant ConnectionCardModel::outRates() const { return variantList(history_.outRates()); }
 
-QString ConnectionCardModel::inRateText() const {
-  return formatRate(history_.inRates().isEmpty() ? 0 : history_.inRates().constLast());
-}
+QString ConnectionCardModel::inRateText() const { return currentRateText(history_.inRates(), view_.up); }
 
-QString ConnectionCardModel::outRateText() const {
-  return formatRate(history_.outRates().isEmpty() ? 0 : history_.outRates().constLast());
-}
+QString ConnectionCardModel::outRateText() const { return currentRateText(history_.outRates(), view_.up); }
 
 void ConnectionCardModel::onStatus() {
   const auto& status = StatusState::instance().last();

@@ -93,6 +93,9 @@ class ThroughputHistory {
 // "1.20 MB/s": the byte format with its Latin units, and "/s" after it, the same in both languages (a
 // Cyrillic "/с" after a Latin "MB" would mix two alphabets in one figure).
 QString formatRate(double bytesPerSecond);
+// The rate beside the graph: the newest sample while the tunnel is up, "0 B/s" otherwise (the graph keeps
+// the last minute, but nothing flows now).
+QString currentRateText(const QList<double>& rates, bool up);
 
 // The figures of the traffic and DNS cards: "0" without a status (and for a traffic count below 1 byte),
 // otherwise the bytes by formatBytes and the DNS counts as plain numbers.

@@ -241,6 +241,21 @@ class HomeTest : public QObject {
     QVERIFY(!containsCyrillic(formatRate(bytesPerSecond)));
   }
 
+  void currentRate_data() {
+    QTest::addColumn<QList<double>>("rates");
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("up: the newest sample") << QList<double>{0, 2048, 1536} << true << "1.50 KB/s";
+    QTest::newRow("up, no sample yet") << QList<double>{} << true << "0 B/s";
+    QTest::newRow("down: nothing flows, whatever the graph keeps") << QList<double>{0, 2048, 1536} << false
+                                                                   << "0 B/s";
+  }
+  void currentRate() {
+    QFETCH(QList<double>, rates);
+    QFETCH(bool, up);
+    QTEST(currentRateText(rates, up), "text");
+  }
+
   // The traffic and DNS figures: "0" without a status, a traffic count below one byte also "0" (not "0 B").
   void counters_data() {
     QTest::addColumn<OptStatus>("st");
