@@ -171,10 +171,17 @@ LogBook::Added LogBook::append(QList<CoreLogEntry> entries) {
 
 // ---- LogsModel
 
+namespace {
+
+// The GUI application, or nullptr in a process without one (tests); qGuiApp would cast any application.
+QGuiApplication* guiApplication() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()); }
+
+}  // namespace
+
 LogsModel::LogsModel(QObject* parent) : QAbstractListModel(parent) {
-  // Without a GUI application (tests) the application counts as active.
-  if (qGuiApp != nullptr) {
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &LogsModel::updateActive);
+  // Without a GUI application the application counts as active.
+  if (QGuiApplication* app = guiApplication()) {
+    connect(app, &QGuiApplication::applicationStateChanged, this, &LogsModel::updateActive);
   }
 }
 
@@ -195,7 +202,7 @@ void LogsModel::setWindowVisibility(int visibility) {
 
 void LogsModel::updateActive() {
   const Qt::ApplicationState state =
-      qGuiApp != nullptr ? QGuiApplication::applicationState() : Qt::ApplicationActive;
+      guiApplication() != nullptr ? QGuiApplication::applicationState() : Qt::ApplicationActive;
   setActive(logsPageShown(pageVisible_, windowVisibility_, state));
 }
 
