@@ -24,6 +24,12 @@ ColumnLayout {
             return
         input.forceActiveFocus(Qt.TabFocusReason)
     }
+    // A row's delete button: as on the traffic-route lists, the list stays and the focus moves on.
+    function remove(index, value, hadFocus) {
+        rules.removeExit(matchType, value)
+        if (hadFocus)
+            list.focusDeleteAt(Math.min(index, list.count - 1))
+    }
 
     spacing: 8
 
@@ -83,11 +89,22 @@ ColumnLayout {
         FocusFollower { flickable: list }
         model: pane.rows
 
+        function focusDeleteAt(index) {
+            // The rows are laid out again now, not at the next frame: the row at `index` is the new one.
+            forceLayout()
+            const row = index >= 0 ? itemAtIndex(index) : null
+            if (row)
+                row.deleteButton.forceActiveFocus(Qt.TabFocusReason)
+            else
+                input.forceActiveFocus(Qt.TabFocusReason)
+        }
+
         delegate: Rectangle {
             id: row
             required property int index
             required property string matchValue
             required property string exitCountry
+            readonly property alias deleteButton: deleteButton
 
             objectName: pane.prefix + "Row" + index
             width: ListView.view.width
@@ -118,12 +135,13 @@ ColumnLayout {
                     onChosen: code => pane.rules.setExit(pane.matchType, row.matchValue, code)
                 }
                 IconButton {
+                    id: deleteButton
                     objectName: pane.prefix + "Delete" + row.index
                     iconName: "delete"
                     iconColor: Theme.error
                     tip: qsTr("Удалить")
                     Accessible.name: qsTr("Удалить") + ": " + row.matchValue
-                    onClicked: pane.rules.removeExit(pane.matchType, row.matchValue)
+                    onClicked: pane.remove(row.index, row.matchValue, activeFocus)
                 }
             }
         }

@@ -17,13 +17,23 @@ ColumnLayout {
     readonly property var draft: rules.drafts[kind]
     readonly property var actions: rules.actionOptions(false)
 
-    // "Добавить" or Enter in the input: the new row comes into view (the list moves only when it is out of
-    // sight), and the focus goes to the input for the next entry.
+    // "Добавить" or Enter in the input: the rule joins the end of the list, which stays where it is, and the
+    // focus goes to the input for the next entry.
     function add() {
         if (!rules.addDraft(kind))
             return
-        list.positionViewAtIndex(list.count - 1, ListView.Contain)
         input.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // A row's delete button: the row goes, the list stays where it is, and a focus that was on the button
+    // moves to the delete button of the row that takes its place (the one before it at the end; the input
+    // when the list is empty).
+    function remove(index, hadFocus) {
+        if (ips)
+            rules.removeIp(index)
+        else
+            rules.removeDomain(index)
+        if (hadFocus)
+            list.focusDeleteAt(Math.min(index, list.count - 1))
     }
 
     spacing: 8
@@ -82,11 +92,22 @@ ColumnLayout {
         FocusFollower { flickable: list }
         model: pane.rows
 
+        function focusDeleteAt(index) {
+            // The rows are laid out again now, not at the next frame: the row at `index` is the new one.
+            forceLayout()
+            const row = index >= 0 ? itemAtIndex(index) : null
+            if (row)
+                row.deleteButton.forceActiveFocus(Qt.TabFocusReason)
+            else
+                input.forceActiveFocus(Qt.TabFocusReason)
+        }
+
         delegate: Rectangle {
             id: row
             required property int index
             required property string value
             required property string action
+            readonly property alias deleteButton: deleteButton
 
             objectName: pane.prefix + "Row" + index
             width: ListView.view.width
@@ -117,12 +138,13 @@ ColumnLayout {
                                                 : pane.rules.setDomainAction(row.index, value)
                 }
                 IconButton {
+                    id: deleteButton
                     objectName: pane.prefix + "Delete" + row.index
                     iconName: "delete"
                     iconColor: Theme.error
                     tip: qsTr("Удалить")
                     Accessible.name: qsTr("Удалить") + ": " + row.value
-                    onClicked: pane.ips ? pane.rules.removeIp(row.index) : pane.rules.removeDomain(row.index)
+                    onClicked: pane.remove(row.index, activeFocus)
                 }
             }
         }
