@@ -8,8 +8,9 @@
 //      on the routing page Tab to the "Домены" tab and Space, type DOMAIN into the new domain's field, Tab to
 //      its action and choose "Напрямую" with Enter, Down, Enter, Tab to "Добавить" and Space, then Tab to
 //      "Сохранить" and Enter: the core's rules hold the direct domain;
-//   3. Escape closes what a key opened: the ban confirmation (nothing is banned) and a help popover;
-//   4. Tab to "Отключить" and Space: the core reports itself paused.
+//   3. the domain list keeps its place (and the focus) over a delete and an add made by keys;
+//   4. Escape closes what a key opened: the ban confirmation (nothing is banned) and a help popover;
+//   5. Tab to "Отключить" and Space: the core reports itself paused.
 // Controls are found by their accessible role and name; every control the flow lands on shows its focus
 // ring. Screenshots of the focused states go to SHOTS (light and dark).
 //
@@ -70,16 +71,33 @@ void screenshotsBothThemes(QQuickWindow* window, const QString& dir, const QStri
   QTest::qWait(300);
 }
 
+void audit(QQuickWindow* window, const QString& where) {
+  QTest::qWait(300);
+  const QStringList unnamed = unnamedControls(window);
+  std::printf("%s: %lld controls without an accessible name\n", qPrintable(where), static_cast<long long>(unnamed.size()));
+  check(unnamed.isEmpty(), where + QStringLiteral(" has controls without a name: ") + unnamed.join("; "));
+}
+
 void auditPages(QQuickWindow* window, QQuickItem* layout) {
   for (int page = 0; page < 6; ++page) {
     press(window, Qt::Key(Qt::Key_1 + page), Qt::ControlModifier);
     waitFor([&] { return layout->property("selectedIndex").toInt() == page; },
             QStringLiteral("Ctrl+%1 to open page %2").arg(page + 1).arg(page));
-    QTest::qWait(300);
-    const QStringList unnamed = unnamedControls(window);
-    std::printf("page %d: %lld controls without an accessible name\n", page, static_cast<long long>(unnamed.size()));
-    check(unnamed.isEmpty(), QStringLiteral("page %1 has controls without a name: %2").arg(page).arg(unnamed.join("; ")));
+    audit(window, QStringLiteral("page %1").arg(page));
   }
+  // The routing page's every tab: the traffic route and the exit country, each with its three lists.
+  press(window, Qt::Key_2, Qt::ControlModifier);
+  QQuickItem* mainTabs = item(window, "routingTabs");
+  for (int tab = 0; tab < 2; ++tab) {
+    mainTabs->setProperty("currentIndex", tab);
+    QQuickItem* subTabs = item(window, tab == 0 ? "routeSubTabs" : "exitSubTabs");
+    for (int sub = 0; sub < 3; ++sub) {
+      subTabs->setProperty("currentIndex", sub);
+      audit(window, QStringLiteral("routing tab %1.%2").arg(tab).arg(sub));
+    }
+    subTabs->setProperty("currentIndex", 0);
+  }
+  mainTabs->setProperty("currentIndex", 0);
   press(window, Qt::Key_1, Qt::ControlModifier);
   waitFor([&] { return layout->property("selectedIndex").toInt() == 0; }, QStringLiteral("back to the home page"));
 }
@@ -102,7 +120,17 @@ int main(int argc, char** argv) {
   check(QTest::qWaitForWindowExposed(window, 10000), QStringLiteral("the window was never shown"));
   window->requestActivate();
   check(QTest::qWaitForWindowActive(window, 10000), QStringLiteral("the window never became active"));
-  waitFor([] { return Startup::instance().started(); }, QStringLiteral("the main layout"));
+  // A core that has only just started may miss the 500 ms of the first search: "Повторить" by keys.
+  for (int tries = 1; !Startup::instance().started(); ++tries) {
+    waitFor([] { return Startup::instance().started() || !Startup::instance().errorText().isEmpty(); },
+            QStringLiteral("the main layout or the search's error"));
+    if (Startup::instance().started()) break;
+    check(tries <= 3, QStringLiteral("no core found in three searches: ") + Startup::instance().errorText());
+    std::printf("search %d found no core; Retry by keys\n", tries);
+    tabToShown(window, accessible(window, QAccessible::Button, tr("InitializationScreen", "Повторить")));
+    press(window, Qt::Key_Space);
+    QTest::qWait(100);
+  }
   QQuickItem* layout = item(window, "mainLayout");
   waitFor([] { return ClientState::instance().last().has_value(); }, QStringLiteral("the client information"));
   waitFor([&] { return !item(window, "loadingOverlay")->isVisible(); }, QStringLiteral("the loading shade to go"));
@@ -192,6 +220,45 @@ int main(int argc, char** argv) {
       QStringLiteral("the core's rules to hold the direct domain"), 15000);
   std::printf("keyboard: the core's rules hold %s as a direct domain\n", qPrintable(domain));
 
+  step("the domain list keeps its place: fourteen more by Enter, a delete and an add in the middle of it");
+  QQuickItem* list = item(window, "routeDomainList");
+  tabTo(window, field, 80, true);
+  for (int i = 1; i <= 14; ++i) {
+    typeKeys(window, QStringLiteral("n%1.lab.example").arg(i, 2, 10, QLatin1Char('0')));
+    press(window, Qt::Key_Return);
+  }
+  waitFor([&] { return list->property("count").toInt() == 15; }, QStringLiteral("fifteen domains in the list"));
+  check(window->activeFocusItem() == field, QStringLiteral("Enter keeps the focus in the field"));
+  // Tab into the rows: the list follows the focus down to the delete button of the ninth row.
+  QQuickItem* ninthDelete = nullptr;
+  waitFor([&] { return (ninthDelete = qobject_cast<QQuickItem*>(find(window, "routeDomainDelete8"))) != nullptr; },
+          QStringLiteral("the ninth row"));
+  tabTo(window, ninthDelete);
+  check(focusRingShown(ninthDelete), QStringLiteral("the focus ring of a row's delete button"));
+  const double scrolled = list->property("contentY").toDouble();
+  check(scrolled > 0, QStringLiteral("the list followed the focus down (contentY %1)").arg(scrolled));
+  const QString ninth = item(window, "routeDomainValue8")->property("text").toString();
+  press(window, Qt::Key_Space);
+  waitFor([&] { return list->property("count").toInt() == 14; }, QStringLiteral("the row deleted"));
+  QTest::qWait(200);
+  check(qAbs(list->property("contentY").toDouble() - scrolled) < 1,
+        QStringLiteral("a delete keeps the list's place (contentY %1, was %2)").arg(list->property("contentY").toDouble()).arg(scrolled));
+  check(focusName(window) == "routeDomainDelete8" && item(window, "routeDomainValue8")->property("text").toString() != ninth,
+        QStringLiteral("the focus moves to the delete button of the next row (it is on %1)").arg(focusName(window)));
+  screenshotsBothThemes(window, shots, QStringLiteral("keyboard-routing-list"));
+  // Back in the field (Shift+Tab walks up through the rows, and the list follows to its top), the list is
+  // scrolled down again as a wheel would, then one more entry goes in by Enter.
+  tabTo(window, field, 80, true);
+  list->setProperty("contentY", scrolled);
+  QTest::qWait(100);
+  typeKeys(window, QStringLiteral("z.lab.example"));
+  press(window, Qt::Key_Return);
+  waitFor([&] { return list->property("count").toInt() == 15; }, QStringLiteral("the row added"));
+  QTest::qWait(200);
+  check(qAbs(list->property("contentY").toDouble() - scrolled) < 1,
+        QStringLiteral("an add keeps the list's place (contentY %1, was %2)").arg(list->property("contentY").toDouble()).arg(scrolled));
+  std::printf("keyboard: the list stayed at contentY %.0f over a delete and an add\n", scrolled);
+
   step("Escape closes the ban confirmation and a help popover");
   press(window, Qt::Key_1, Qt::ControlModifier);
   waitFor([&] { return layout->property("selectedIndex").toInt() == 0; }, QStringLiteral("the home page"));
@@ -206,6 +273,7 @@ int main(int argc, char** argv) {
   waitFor([&] { return focusName(window) == "banDialogCancel"; },
           QStringLiteral("the focus on Cancel in the confirmation (it is on %1)").arg(focusName(window)));
   check(focusRingShown(item(window, "banDialogCancel")), QStringLiteral("the focus ring of Cancel"));
+  audit(window, QStringLiteral("the ban confirmation"));
   screenshotsBothThemes(window, shots, QStringLiteral("keyboard-ban-dialog"));
   press(window, Qt::Key_Escape);
   waitFor([&] { return !banDialog->property("visible").toBool(); }, QStringLiteral("Escape to close the confirmation"));
@@ -228,6 +296,7 @@ int main(int argc, char** argv) {
   waitFor([&] { return popover->property("opened").toBool(); }, QStringLiteral("Space to open the help"));
   waitFor([&] { return focusName(window) == "inboundInfoOk"; },
           QStringLiteral("the focus on \"Понятно\" (it is on %1)").arg(focusName(window)));
+  audit(window, QStringLiteral("the help popover"));
   press(window, Qt::Key_Escape);
   waitFor([&] { return !popover->property("visible").toBool(); }, QStringLiteral("Escape to close the help"));
 
