@@ -3,7 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 
-ComboBox {
+AppComboBox {
     id: box
 
     property var options: []
@@ -26,6 +26,17 @@ ComboBox {
     textRole: "text"
     valueRole: "value"
     currentIndex: _indexOf(current)
+    // The chosen action as plain text (the style's read-only text field would stand for a second, nameless
+    // control to assistive technology).
+    contentItem: Label {
+        leftPadding: 12
+        rightPadding: 6
+        text: box.displayText
+        font: box.font
+        elide: Text.ElideRight
+        verticalAlignment: Text.AlignVCenter
+        color: Theme.textOnSurface
+    }
     delegate: ItemDelegate {
         required property var modelData
         required property int index

@@ -52,6 +52,7 @@ Item {
         }
         Label {
             Layout.fillWidth: true
+            Accessible.role: Accessible.Heading
             text: qsTr("Заблокированных нод нет")
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -78,6 +79,7 @@ Item {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
+        FocusFollower { flickable: list }
         model: banned.nodes
 
         delegate: Rectangle {
@@ -108,16 +110,15 @@ Item {
                     elide: Text.ElideRight
                     color: Theme.textOnSurface
                 }
-                ToolButton {
+                IconButton {
                     objectName: "unbanButton" + index
                     enabled: banned.coreReachable
                     implicitWidth: 40
                     implicitHeight: 40
-                    contentItem: Item {
-                        Icon { anchors.centerIn: parent; width: 20; height: 20; name: "unlock"; color: Theme.primary }
-                    }
-                    ToolTip.visible: hovered
-                    ToolTip.text: qsTr("Разблокировать эту ноду")
+                    iconName: "unlock"
+                    iconColor: Theme.primary
+                    tip: qsTr("Разблокировать эту ноду")
+                    Accessible.name: tip + ": " + modelData.label
                     onClicked: banned.unban(modelData.hash)
                 }
             }

@@ -1,6 +1,7 @@
 // A question before an action that cannot be taken back: the title, the text, "Отмена" and the confirming
-// button in the error colour. A click outside the dialog or Escape counts as "Отмена". The buttons'
-// objectNames are the dialog's with "Cancel" and "Confirm" appended.
+// button in the error colour. A click outside the dialog or Escape counts as "Отмена". It opens with
+// "Отмена" focused (the safe choice for Enter); Tab leads to the confirming button. The buttons' objectNames
+// are the dialog's with "Cancel" and "Confirm" appended.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -26,9 +27,11 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : 400, 420)
     modal: true
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     onAboutToShow: _confirmed = false
+    onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
     onClosed: {
         if (_confirmed)
             confirmed()
@@ -43,13 +46,14 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        AppButton {
+            id: cancelButton
             objectName: dialog.objectName !== "" ? dialog.objectName + "Cancel" : ""
             text: qsTr("Отмена")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        AppButton {
             objectName: dialog.objectName !== "" ? dialog.objectName + "Confirm" : ""
             text: dialog.confirmText
             flat: true

@@ -1,6 +1,7 @@
-// The connection at a glance: its state with a coloured dot, the location and public IP, while connected the
-// duration and the node (with its ban button), the throughput of the last minute, and the main button that
-// connects or disconnects. Everything it shows and does comes from ConnectionCardModel.
+// The connection at a glance: which core it is (local or the router's), its state with a coloured dot, the
+// kill switch when it is in force, the location and public IP, while connected the duration and the node
+// (with its ban button), the throughput of the last minute, and the main button that connects or
+// disconnects. Everything it shows and does comes from ConnectionCardModel.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -26,13 +27,41 @@ Card {
         onConfirmBan: (title, text) => banDialog.ask(title, text)
     }
 
-    Label {
+    RowLayout {
         Layout.fillWidth: true
-        text: qsTr("Состояние подключения")
-        font.pixelSize: card.compact ? 16 : 18
-        font.bold: true
-        color: Theme.textOnSurface
-        elide: Text.ElideRight
+        spacing: 8
+        Label {
+            Layout.fillWidth: true
+            text: qsTr("Состояние подключения")
+            font.pixelSize: card.compact ? 16 : 18
+            font.bold: true
+            color: Theme.textOnSurface
+            elide: Text.ElideRight
+            Accessible.role: Accessible.Heading
+        }
+        // Which core this window shows.
+        Row {
+            objectName: "activeCore"
+            Layout.alignment: Qt.AlignVCenter
+            visible: connection.coreText !== ""
+            spacing: 6
+            Accessible.role: Accessible.StaticText
+            Accessible.name: connection.coreText
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 16
+                height: 16
+                name: connection.coreIcon
+                color: Theme.mutedText
+            }
+            Label {
+                objectName: "activeCoreText"
+                anchors.verticalCenter: parent.verticalCenter
+                text: connection.coreText
+                font.pixelSize: 12
+                color: Theme.mutedText
+            }
+        }
     }
     Rectangle {
         Layout.fillWidth: true
@@ -59,21 +88,44 @@ Card {
             font.bold: true
             wrapMode: Text.Wrap
             color: Theme.textOnSurface
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
-        // The kill switch is in force: nothing leaves outside the tunnel.
-        Icon {
-            id: lock
-            objectName: "killSwitchLock"
-            visible: connection.killSwitch
-            Layout.preferredWidth: 20
-            Layout.preferredHeight: 20
-            name: "lock"
-            filled: true
-            color: Theme.green
-            HoverHandler { id: lockHover }
-            ToolTip.visible: lockHover.hovered
-            ToolTip.delay: 300
-            ToolTip.text: qsTr("Трафик вне туннеля заблокирован")
+    }
+
+    // The kill switch is in force: nothing leaves outside the tunnel. The lock says so in words.
+    Rectangle {
+        objectName: "killSwitchLock"
+        visible: connection.killSwitch
+        Layout.fillWidth: true
+        Layout.preferredHeight: lockRow.implicitHeight + 12
+        radius: 8
+        color: Theme.tint(Theme.green, Theme.dark ? 0.20 : 0.12)
+        border.width: 1
+        border.color: Theme.tint(Theme.green, 0.55)
+        Accessible.role: Accessible.StaticText
+        Accessible.name: connection.killSwitchText
+        RowLayout {
+            id: lockRow
+            anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter
+                      leftMargin: 10; rightMargin: 10 }
+            spacing: 8
+            Icon {
+                Layout.preferredWidth: 22
+                Layout.preferredHeight: 22
+                name: "lock"
+                filled: true
+                color: Theme.greenIcon
+            }
+            Label {
+                objectName: "killSwitchText"
+                Layout.fillWidth: true
+                text: connection.killSwitchText
+                font.pixelSize: 14
+                font.bold: true
+                wrapMode: Text.Wrap
+                color: Theme.greenInk
+            }
         }
     }
 
@@ -122,18 +174,16 @@ Card {
             elide: Text.ElideRight
             color: Theme.textOnSurface
         }
-        ToolButton {
+        IconButton {
             objectName: "banNodeButton"
             enabled: connection.buttonEnabled
-            Layout.preferredWidth: 32
-            Layout.preferredHeight: 32
+            Layout.preferredWidth: 36
+            Layout.preferredHeight: 36
             padding: 4
-            contentItem: Item {
-                Icon { anchors.centerIn: parent; width: 18; height: 18; name: "block"; color: Theme.error }
-            }
-            ToolTip.visible: hovered
-            ToolTip.delay: 300
-            ToolTip.text: qsTr("Больше не подключать меня к этой ноде")
+            iconName: "block"
+            iconSize: 18
+            iconColor: Theme.error
+            tip: qsTr("Больше не подключать меня к этой ноде")
             onClicked: connection.requestBan()
         }
     }
@@ -148,7 +198,7 @@ Card {
         outRateText: connection.outRateText
     }
 
-    Button {
+    AppButton {
         id: mainButton
         objectName: "connectButton"
 

@@ -21,6 +21,7 @@ Item {
     }
 
     component Title: Label {
+        Accessible.role: Accessible.Heading
         Layout.fillWidth: true
         font.bold: true
         font.pixelSize: 16
@@ -42,6 +43,7 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
+        FocusFollower { flickable: flick }
 
         ColumnLayout {
             id: content
@@ -75,11 +77,13 @@ Item {
             Card {
                 Layout.fillWidth: true
                 padding: screen.compact ? 12 : 16
-                Title { text: qsTr("ID клиента") }
+                Title { id: clientIdTitle; text: qsTr("ID клиента") }
                 RowLayout {
                     Layout.fillWidth: true
                     TextEdit {
                         objectName: "clientIdText"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: clientIdTitle.text + ": " + text
                         Layout.fillWidth: true
                         text: about.clientId
                         readOnly: true
@@ -89,23 +93,14 @@ Item {
                         color: Theme.textOnSurface
                         selectionColor: Theme.tint(Theme.primary, 0.35)
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "copyClientIdButton"
                         enabled: about.canCopy
                         implicitWidth: 40
                         implicitHeight: 40
-                        contentItem: Item {
-                            Icon {
-                                anchors.centerIn: parent
-                                width: 20
-                                height: 20
-                                name: "copy"
-                                color: parent.parent.enabled ? Theme.primary : Theme.mutedText
-                            }
-                        }
-                        Accessible.name: qsTr("Копировать")
-                        ToolTip.visible: hovered
-                        ToolTip.text: qsTr("Копировать ID клиента")
+                        iconName: "copy"
+                        iconColor: enabled ? Theme.primary : Theme.mutedText
+                        tip: qsTr("Копировать ID клиента")
                         onClicked: about.copyClientId()
                     }
                 }
@@ -160,6 +155,12 @@ Item {
                         required property int index
                         objectName: "link" + index
                         Layout.fillWidth: true
+                        Accessible.name: modelData.title
+                        Accessible.description: modelData.url
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
+                        FocusRing { cornerRadius: 4 }
                         onClicked: Qt.openUrlExternally(modelData.url)
                         contentItem: RowLayout {
                             spacing: 12

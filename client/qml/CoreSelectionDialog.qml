@@ -1,5 +1,6 @@
 // The choice between the local core and the router's core when both answered. Clicking outside does not
-// close it; Confirm is offered when both cores are known and works once a tile is selected.
+// close it; Escape and "Отмена" cancel it. Confirm is offered when both cores are known and works once a
+// tile is selected. From the keyboard: Tab to a tile, Space or Enter selects it, Tab to "Подтвердить".
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -12,31 +13,30 @@ Dialog {
     property var routerCore: null
     property string selectedAddress: ""
 
+    property bool _chose: false
+
     signal chosen(string address)
+    // "Отмена" or Escape.
+    signal cancelled()
 
     function openFor(local, router) {
         localCore = local || null
         routerCore = router || null
         selectedAddress = ""
+        _chose = false
         open()
-    }
-
-    function platformSuffix() {
-        switch (Qt.platform.os) {
-        case "windows": return " (Windows)"
-        case "osx": return " (macOS)"
-        case "android": return " (Android)"
-        case "ios": return " (iOS)"
-        default: return " (Linux)"
-        }
     }
 
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent.width - 32, 460)
     modal: true
-    closePolicy: Popup.NoAutoClose
+    focus: true
+    closePolicy: Popup.CloseOnEscape
     title: qsTr("Выбор ядра")
+    onOpened: localTile.forceActiveFocus(Qt.TabFocusReason)
+    // However it closes without a choice (Cancel, Escape), it is cancelled.
+    onClosed: if (!_chose) cancelled()
 
     contentItem: ColumnLayout {
         spacing: 12
@@ -47,10 +47,11 @@ Dialog {
             text: qsTr("Обнаружено два ядра. Выберите, с каким хотите работать:")
         }
         CoreTile {
+            id: localTile
             objectName: "localTile"
             Layout.fillWidth: true
-            icon: "computer"
-            title: qsTr("Локальное ядро") + dialog.platformSuffix()
+            iconName: "computer"
+            title: Ui.localCoreTitle()
             address: "127.0.0.1"
             info: dialog.localCore
             selected: dialog.selectedAddress === address
@@ -59,7 +60,7 @@ Dialog {
         CoreTile {
             objectName: "routerTile"
             Layout.fillWidth: true
-            icon: "router"
+            iconName: "router"
             title: qsTr("Ядро на роутере")
             address: dialog.routerCore ? dialog.routerCore.address : ""
             info: dialog.routerCore
@@ -69,13 +70,13 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        AppButton {
             objectName: "cancelButton"
             text: qsTr("Отмена")
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            onClicked: dialog.close()
         }
-        Button {
+        AppButton {
             objectName: "confirmButton"
             text: qsTr("Подтвердить")
             visible: dialog.localCore !== null && dialog.routerCore !== null
@@ -83,6 +84,7 @@ Dialog {
             flat: true
             onClicked: {
                 const address = dialog.selectedAddress
+                dialog._chose = true
                 dialog.close()
                 dialog.chosen(address)
             }

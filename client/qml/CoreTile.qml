@@ -1,34 +1,45 @@
 // One core in the selection dialog: its kind, address, version and device; a selected tile gets the
-// primary colour.
+// primary colour. A click, or Space or Enter while it has the keyboard focus, selects it. It is a radio
+// button to assistive technology; the dialog decides which tile is selected.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-Rectangle {
+RadioButton {
     id: tile
 
-    property string icon
+    property string iconName
     property string title
     property string address
     property var info: null
     property bool selected: false
 
-    signal clicked()
-
     implicitHeight: row.implicitHeight + 24
-    radius: 10
-    color: selected ? Theme.tint(Theme.primary, 0.10) : Theme.mutedSurface
-    border.width: selected ? 2 : 1
-    border.color: selected ? Theme.primary : Theme.outline
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
+    // The selection is the dialog's: a click reports itself and the dialog sets `selected`.
+    checkable: false
+    autoExclusive: false
+    checked: selected
+    indicator: null
+    Accessible.name: title
+    Accessible.description: address
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
-    RowLayout {
+    background: Rectangle {
+        radius: 10
+        color: tile.selected ? Theme.tint(Theme.primary, 0.10) : Theme.mutedSurface
+        border.width: tile.selected ? 2 : 1
+        border.color: tile.selected ? Theme.primary : Theme.outline
+    }
+
+    contentItem: RowLayout {
         id: row
-        anchors.fill: parent
-        anchors.margins: 12
         spacing: 12
 
         Icon {
-            name: tile.icon
+            name: tile.iconName
             color: tile.selected ? Theme.primary : Theme.textOnSurface
             Layout.preferredWidth: 28
             Layout.preferredHeight: 28
@@ -66,10 +77,8 @@ Rectangle {
             Layout.preferredHeight: 24
         }
     }
+    padding: 12
 
-    MouseArea {
-        anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
-        onClicked: tile.clicked()
-    }
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
+    FocusRing { cornerRadius: 10 }
 }

@@ -5,7 +5,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-ComboBox {
+AppComboBox {
     id: box
 
     property var options: []

@@ -2,10 +2,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Veyra.Data
 
 StatCard {
     id: card
+
+    // The figures to show (HomeModel's dnsQueriesText and dnsBlockedText).
+    property string queriesText: "0"
+    property string blockedText: "0"
 
     iconName: "dns"
     caption: "DNS"
@@ -19,15 +22,18 @@ StatCard {
 
         Row {
             spacing: 6
+            Accessible.role: Accessible.StaticText
+            Accessible.name: queries.text + " " + queriesWord.text
             Label {
                 id: queries
                 objectName: "dnsQueries"
-                text: StatusState.value ? String(StatusState.value.dnsQueries) : "0"
+                text: card.queriesText
                 font.pixelSize: card.compact ? 20 : 24
                 font.bold: true
                 color: Theme.textOnSurface
             }
             Label {
+                id: queriesWord
                 anchors.baseline: queries.baseline
                 text: qsTr("запросов")
                 color: Theme.mutedText
@@ -35,15 +41,18 @@ StatCard {
         }
         Row {
             spacing: 6
+            Accessible.role: Accessible.StaticText
+            Accessible.name: blocked.text + " " + blockedWord.text
             Label {
                 id: blocked
                 objectName: "dnsBlocked"
-                text: StatusState.value ? String(StatusState.value.dnsLocked) : "0"
+                text: card.blockedText
                 font.pixelSize: card.compact ? 20 : 24
                 font.bold: true
                 color: Theme.error
             }
             Label {
+                id: blockedWord
                 anchors.baseline: blocked.baseline
                 text: qsTr("заблок.")
                 color: Theme.error

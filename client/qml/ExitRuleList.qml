@@ -1,7 +1,7 @@
 // The domain or IP/CIDR half of the exit-country tab: the input with the exit country for the new entry and
 // "Добавить" (enabled once both are given), then the exit rules of this match type, each with its exit
 // country and a delete button. `matchType` is "domain" or "ip"; objectNames start with "exitDomain" or
-// "exitIp".
+// "exitIp". The entry being typed and the rules live in RoutingSettingsModel (its draft and its rows model).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -13,16 +13,22 @@ ColumnLayout {
     property string matchType: "domain"
     readonly property bool ips: matchType === "ip"
     readonly property string prefix: ips ? "exitIp" : "exitDomain"
-    // Re-read whenever the model changes.
-    readonly property var entries: { rules.exitRules; return rules.exitRulesOf(matchType) }
-    // The exit country for the next entry; it stays after an entry is added.
-    property string newCountry: ""
+    readonly property string kind: ips ? "exitIp" : "exitDomain"
+    readonly property var rows: ips ? rules.exitIpRows : rules.exitDomainRows
+    readonly property var draft: rules.drafts[kind]
 
+    // "Добавить" or Enter in the input; the input keeps the focus for the next entry (the button turns
+    // disabled with the text cleared).
     function add() {
-        if (!rules.canAddExit(input.text, newCountry))
+        if (!rules.addDraft(kind))
             return
-        rules.addExit(matchType, input.text, newCountry)
-        input.clear()
+        input.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // A row's delete button: as on the traffic-route lists, the list stays and the focus moves on.
+    function remove(index, value, hadFocus) {
+        rules.removeExit(matchType, value)
+        if (hadFocus)
+            list.focusDeleteAt(Math.min(index, list.count - 1))
     }
 
     spacing: 8
@@ -38,23 +44,24 @@ ColumnLayout {
             placeholderText: pane.ips ? qsTr("192.168.1.0/24 или 8.8.8.8") : "example.com"
             font.family: pane.ips ? "monospace" : Qt.application.font.family
             selectByMouse: true
+            text: pane.draft.text
+            Accessible.name: pane.ips ? qsTr("Новый IP-адрес или сеть") : qsTr("Новый домен")
+            onTextEdited: pane.rules.setDraftText(pane.kind, text)
             onAccepted: pane.add()
         }
         CountryComboBox {
             objectName: pane.prefix + "NewCountry"
             Layout.preferredWidth: 230
-            options: { pane.rules.exitRules; pane.rules.nodeInfoKnown; return pane.rules.exitCountryOptions(pane.newCountry, qsTr("Выберите страну")) }
-            current: pane.newCountry
-            onChosen: code => {
-                pane.newCountry = code
-                pane.rules.notifyNoNodes(code)
-            }
+            accessibleName: qsTr("Страна выхода для нового правила")
+            options: { pane.rules.nodeInfoKnown; return pane.rules.exitCountryOptions(pane.draft.country, qsTr("Выберите страну")) }
+            current: pane.draft.country
+            onChosen: code => pane.rules.setDraftChoice(pane.kind, code)
         }
-        Button {
+        AppButton {
             objectName: pane.prefix + "Add"
             text: qsTr("Добавить")
             highlighted: true
-            enabled: pane.rules.canAddExit(input.text, pane.newCountry)
+            enabled: pane.draft.canAdd
             onClicked: pane.add()
         }
     }
@@ -63,26 +70,41 @@ ColumnLayout {
         objectName: pane.prefix + "Empty"
         Layout.fillWidth: true
         Layout.topMargin: 12
-        visible: pane.entries.length === 0
+        visible: pane.rows.count === 0
         horizontalAlignment: Text.AlignHCenter
         text: pane.ips ? qsTr("Нет добавленных IP") : qsTr("Нет добавленных доменов")
         color: Theme.mutedText
     }
 
     ListView {
+        id: list
         objectName: pane.prefix + "List"
         Layout.fillWidth: true
         Layout.fillHeight: true
-        visible: pane.entries.length > 0
+        visible: pane.rows.count > 0
         clip: true
         spacing: 4
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
-        model: pane.entries.length
+        FocusFollower { flickable: list }
+        model: pane.rows
+
+        function focusDeleteAt(index) {
+            // The rows are laid out again now, not at the next frame: the row at `index` is the new one.
+            forceLayout()
+            const row = index >= 0 ? itemAtIndex(index) : null
+            if (row)
+                row.deleteButton.forceActiveFocus(Qt.TabFocusReason)
+            else
+                input.forceActiveFocus(Qt.TabFocusReason)
+        }
 
         delegate: Rectangle {
+            id: row
             required property int index
-            readonly property var entry: pane.entries[index] || ({ matchValue: "", exitCountry: "" })
+            required property string matchValue
+            required property string exitCountry
+            readonly property alias deleteButton: deleteButton
 
             objectName: pane.prefix + "Row" + index
             width: ListView.view.width
@@ -96,36 +118,36 @@ ColumnLayout {
                 anchors.rightMargin: 4
                 spacing: 8
                 Label {
-                    objectName: pane.prefix + "Value" + index
+                    objectName: pane.prefix + "Value" + row.index
                     Layout.fillWidth: true
-                    text: entry.matchValue
+                    text: row.matchValue
                     textFormat: Text.PlainText
                     font.family: pane.ips ? "monospace" : Qt.application.font.family
                     elide: Text.ElideRight
                     color: Theme.textOnSurface
                 }
                 CountryComboBox {
-                    objectName: pane.prefix + "Country" + index
+                    objectName: pane.prefix + "Country" + row.index
                     Layout.preferredWidth: 230
-                    options: { pane.rules.nodeInfoKnown; return pane.rules.exitCountryOptions(entry.exitCountry, qsTr("Базовое правило")) }
-                    current: entry.exitCountry
-                    onChosen: code => pane.rules.setExit(pane.matchType, entry.matchValue, code)
+                    accessibleName: qsTr("Страна выхода") + ": " + row.matchValue
+                    options: { pane.rules.nodeInfoKnown; return pane.rules.exitCountryOptions(row.exitCountry, qsTr("Базовое правило")) }
+                    current: row.exitCountry
+                    onChosen: code => pane.rules.setExit(pane.matchType, row.matchValue, code)
                 }
-                ToolButton {
-                    objectName: pane.prefix + "Delete" + index
-                    contentItem: Item {
-                        Icon { anchors.centerIn: parent; width: 20; height: 20; name: "delete"; color: Theme.error }
-                    }
-                    ToolTip.visible: hovered
-                    ToolTip.delay: 300
-                    ToolTip.text: qsTr("Удалить")
-                    onClicked: pane.rules.removeExit(pane.matchType, entry.matchValue)
+                IconButton {
+                    id: deleteButton
+                    objectName: pane.prefix + "Delete" + row.index
+                    iconName: "delete"
+                    iconColor: Theme.error
+                    tip: qsTr("Удалить")
+                    Accessible.name: qsTr("Удалить") + ": " + row.matchValue
+                    onClicked: pane.remove(row.index, row.matchValue, activeFocus)
                 }
             }
         }
     }
     Item {
         Layout.fillHeight: true
-        visible: pane.entries.length === 0
+        visible: pane.rows.count === 0
     }
 }

@@ -38,6 +38,7 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
+        FocusFollower { flickable: flick }
 
         ColumnLayout {
             id: content
@@ -72,7 +73,7 @@ Item {
                 TrafficCard {
                     objectName: "inboundCard"
                     compact: screen.compact
-                    field: "input"
+                    value: home.inboundText
                     valueName: "inboundValue"
                     iconName: "cloudDown"
                     caption: qsTr("Входящий")
@@ -88,7 +89,7 @@ Item {
                 TrafficCard {
                     objectName: "outboundCard"
                     compact: screen.compact
-                    field: "output"
+                    value: home.outboundText
                     valueName: "outboundValue"
                     iconName: "cloudUp"
                     caption: qsTr("Исходящий")
@@ -104,6 +105,8 @@ Item {
                 DnsCard {
                     objectName: "dnsCard"
                     compact: screen.compact
+                    queriesText: home.dnsQueriesText
+                    blockedText: home.dnsBlockedText
                     Layout.row: 2
                     Layout.column: screen.wide ? 1 : 0
                     Layout.columnSpan: screen.wide ? 1 : 2

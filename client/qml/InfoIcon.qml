@@ -1,6 +1,8 @@
 // A small round question mark that opens a help popover over the window: the title, the text (scrolling
 // when long) and "Понятно". The popover sits below the icon when there is room, else above it; a click
-// anywhere else closes it. Its objectName is the icon's with "Popover" appended (and "Ok" for the button).
+// anywhere else closes it, so does Escape. From the keyboard: Tab reaches the icon, Space or Enter opens the
+// popover with "Понятно" focused. Its objectName is the icon's with "Popover" appended (and "Ok" for the
+// button).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -25,13 +27,19 @@ Item {
 
     implicitWidth: 18
     implicitHeight: 18
+    activeFocusOnTab: false
 
     AbstractButton {
         id: button
         anchors.fill: parent
         hoverEnabled: true
-        focusPolicy: Qt.NoFocus
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: qsTr("Справка") + ": " + root.title
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         onClicked: root.openPopover()
+
+        FocusRing { cornerRadius: 9 }
 
         background: Rectangle {
             radius: width / 2
@@ -59,6 +67,7 @@ Item {
         modal: true
         dim: false
         focus: true
+        onOpened: okButton.forceActiveFocus(button.visualFocus ? Qt.TabFocusReason : Qt.PopupFocusReason)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         padding: 16
         x: geometry.x
@@ -107,7 +116,8 @@ Item {
                     color: Theme.textOnSurface
                 }
             }
-            Button {
+            AppButton {
+                id: okButton
                 objectName: root.objectName !== "" ? root.objectName + "Ok" : ""
                 Layout.alignment: Qt.AlignRight
                 flat: true

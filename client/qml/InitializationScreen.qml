@@ -42,8 +42,10 @@ Item {
             wrapMode: Text.Wrap
             color: Startup.errorText !== "" ? Theme.error : Theme.textOnSurface
             text: Startup.errorText !== "" ? Startup.errorText : qsTr("Поиск ядра...")
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
-        Button {
+        AppButton {
             objectName: "retryButton"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: Startup.errorText !== ""
@@ -56,7 +58,7 @@ Item {
         id: dialog
         objectName: "coreSelectionDialog"
         onChosen: address => Startup.chooseCore(address)
-        onRejected: Startup.cancelChoice()
+        onCancelled: Startup.cancelChoice()
     }
 
     Connections {

@@ -13,22 +13,15 @@ Item {
     readonly property bool compact: width < 600
     readonly property real pad: compact ? 12 : 20
     readonly property alias model: logs
-    // Shown: the current page of a window that is on screen.
-    readonly property bool shown: visible && Window.visibility !== Window.Minimized && Window.visibility !== Window.Hidden
-                                  && Qt.application.state !== Qt.ApplicationSuspended
-                                  && Qt.application.state !== Qt.ApplicationHidden
-
-    function dotColor(level) {
-        return level === "ALL" ? (Theme.dark ? "#FFFFFF" : "#1C1C1E") : logsLevelColors[level] || "#9E9E9E"
-    }
-    readonly property var logsLevelColors: ({ DEBUG: "#9E9E9E", INFO: "#4CAF50", WARN: "#FF9800", ERROR: "#F44336" })
 
     objectName: "logsScreen"
 
+    // The page tells the model whether it is shown and where its window is; the model decides when to read.
     LogsModel {
         id: logs
         objectName: "logsModel"
-        active: screen.shown
+        pageVisible: screen.visible
+        windowVisibility: screen.Window.visibility
         onMessage: (text, role, durationMs) => Snack.show(text, role, durationMs, "", null)
     }
 
@@ -37,7 +30,7 @@ Item {
         implicitWidth: 10
         implicitHeight: 10
         radius: 5
-        color: screen.dotColor(level)
+        color: logs.dotColor(level, Theme.dark)
         border.width: level === "ALL" ? 1 : 0
         border.color: Theme.outline
     }
@@ -54,9 +47,10 @@ Item {
             columnSpacing: 8
             rowSpacing: 8
 
-            ComboBox {
+            AppComboBox {
                 id: levelBox
                 objectName: "logLevelBox"
+                accessibleName: qsTr("Уровень")
                 Layout.preferredWidth: 150
                 model: logs.levels
                 currentIndex: Math.max(0, logs.levels.indexOf(logs.levelFilter))
@@ -98,6 +92,7 @@ Item {
                 objectName: "logSearchField"
                 Layout.fillWidth: true
                 placeholderText: qsTr("Поиск") + "..."
+                Accessible.name: qsTr("Поиск")
                 selectByMouse: true
                 leftPadding: 36
                 rightPadding: clearButton.visible ? 40 : 12
@@ -110,23 +105,25 @@ Item {
                     name: "search"
                     color: Theme.mutedText
                 }
-                ToolButton {
+                IconButton {
                     id: clearButton
                     objectName: "logSearchClear"
                     anchors { right: parent.right; verticalCenter: parent.verticalCenter }
                     visible: search.text !== ""
                     implicitWidth: 36
                     implicitHeight: 36
-                    contentItem: Item {
-                        Icon { anchors.centerIn: parent; width: 16; height: 16; name: "close"; color: Theme.mutedText }
+                    iconName: "close"
+                    iconSize: 16
+                    iconColor: Theme.mutedText
+                    tip: qsTr("Очистить")
+                    onClicked: {
+                        search.clear()
+                        search.forceActiveFocus()
                     }
-                    ToolTip.visible: hovered
-                    ToolTip.text: qsTr("Очистить")
-                    onClicked: search.clear()
                 }
             }
 
-            Button {
+            AppButton {
                 objectName: "logDownloadButton"
                 Layout.columnSpan: screen.compact ? 2 : 1
                 Layout.fillWidth: screen.compact
@@ -167,6 +164,7 @@ Item {
                 color: Theme.mutedText
             }
 
+            // Tab reaches the list; the arrows, Page Up/Down, Home and End move through the entries.
             ListView {
                 id: list
                 objectName: "logList"
@@ -178,6 +176,25 @@ Item {
                 reuseItems: true
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar {}
+                activeFocusOnTab: true
+                keyNavigationEnabled: true
+                highlightMoveDuration: 0
+                currentIndex: -1
+                Accessible.role: Accessible.List
+                Accessible.name: qsTr("Записи логов")
+                Keys.onPressed: event => {
+                    if (event.key === Qt.Key_Home) { currentIndex = 0; event.accepted = true }
+                    else if (event.key === Qt.Key_End) { currentIndex = count - 1; event.accepted = true }
+                    else if (event.key === Qt.Key_PageDown) { currentIndex = Math.min(count - 1, currentIndex + 10); event.accepted = true }
+                    else if (event.key === Qt.Key_PageUp) { currentIndex = Math.max(0, currentIndex - 10); event.accepted = true }
+                }
+                onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+                highlight: Rectangle {
+                    color: Theme.tint(Theme.primary, 0.10)
+                    border.width: list.activeFocus ? 2 : 0
+                    border.color: Theme.primary
+                    radius: 4
+                }
 
                 delegate: Item {
                     id: row
@@ -188,6 +205,8 @@ Item {
                     required property string text
                     width: ListView.view.width
                     height: line.implicitHeight + 10
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: time + " " + level + " " + text
 
                     RowLayout {
                         id: line

@@ -24,6 +24,8 @@ ApplicationWindow {
     Material.foreground: Theme.textOnSurface
     // Texts show as written: no upper-case buttons and tabs.
     font.capitalization: Font.MixedCase
+    // What a dialog dims behind it: a dark shade in either theme (the style's own turns the dark theme grey).
+    Overlay.modal: Rectangle { color: Theme.dark ? "#99000000" : "#66000000" }
 
     InitializationScreen {
         objectName: "initializationScreen"

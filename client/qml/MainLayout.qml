@@ -26,6 +26,17 @@ Item {
     }
     function _toggleSidebar() { sidebarOpen = !sidebarOpen }
 
+    // The keyboard follows the sidebar: opened from the menu button, the focus goes to the selected entry
+    // (with its ring when the menu was pressed from the keyboard); closed with the focus inside, it goes back
+    // to the menu button, from where Tab leads into the page.
+    onSidebarOpenChanged: {
+        const reason = topBar.menuHasVisualFocus || sidebar.visualFocusWithin ? Qt.TabFocusReason : Qt.OtherFocusReason
+        if (sidebarOpen)
+            sidebar.focusSelected(reason)
+        else if (sidebar.activeFocus)
+            topBar.focusMenu(reason)
+    }
+
     objectName: "mainLayout"
 
     Component.onCompleted: {
@@ -76,6 +87,18 @@ Item {
         }
     }
 
+    // Ctrl+1 ... Ctrl+6 open the pages in the sidebar's order.
+    Repeater {
+        model: layout.pageTitles.length
+        Item {
+            required property int index
+            Shortcut {
+                sequence: "Ctrl+" + (index + 1)
+                onActivated: layout.selectPage(index)
+            }
+        }
+    }
+
     Sidebar {
         id: sidebar
         objectName: "sidebar"
@@ -83,6 +106,8 @@ Item {
         height: parent.height - y
         x: layout.sidebarOpen ? 0 : -width
         Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+        // Out of the window, out of the Tab order and of the accessibility tree.
+        visible: layout.sidebarOpen || x > -width
 
         selectedIndex: layout.selectedIndex
         pageTitles: layout.pageTitles

@@ -20,6 +20,7 @@ Card {
 
     Label {
         Layout.fillWidth: true
+        Accessible.role: Accessible.Heading
         text: qsTr("Текущие правила маршрутизации")
         font.pixelSize: card.compact ? 16 : 18
         font.bold: true
@@ -32,11 +33,11 @@ Card {
         objectName: "summaryTabs"
         Layout.fillWidth: true
         background: Rectangle { color: "transparent" }
-        TabButton {
+        AppTab {
             objectName: "summaryTrafficTab"
             text: qsTr("Маршрут трафика")
         }
-        TabButton {
+        AppTab {
             objectName: "summaryExitTab"
             text: qsTr("Страна выхода")
         }
@@ -76,7 +77,7 @@ Card {
         }
     }
 
-    Button {
+    AppButton {
         objectName: "routingSettingsButton"
         Layout.fillWidth: true
         Layout.topMargin: 4

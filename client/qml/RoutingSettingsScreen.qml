@@ -72,13 +72,16 @@ Item {
                     Layout.fillWidth: true
                     padding: screen.compact ? 12 : 16
                     Label {
+                        id: defaultActionTitle
                         text: qsTr("Базовое правило")
                         font.bold: true
                         font.pixelSize: 16
                         color: Theme.textOnSurface
+                        Accessible.role: Accessible.Heading
                     }
                     ActionComboBox {
                         objectName: "defaultActionBox"
+                        accessibleName: defaultActionTitle.text
                         Layout.fillWidth: true
                         Layout.maximumWidth: 360
                         options: rules.actionOptions(false)
@@ -99,9 +102,9 @@ Item {
                     objectName: "routeSubTabs"
                     Layout.fillWidth: true
                     background: Rectangle { color: "transparent" }
-                    TabButton { objectName: "routeCountriesTab"; text: qsTr("Страны") }
-                    TabButton { objectName: "routeDomainsTab"; text: qsTr("Домены") }
-                    TabButton { objectName: "routeIpsTab"; text: "IP/CIDR" }
+                    AppTab { objectName: "routeCountriesTab"; text: qsTr("Страны") }
+                    AppTab { objectName: "routeDomainsTab"; text: qsTr("Домены") }
+                    AppTab { objectName: "routeIpsTab"; text: "IP/CIDR" }
                 }
 
                 StackLayout {
@@ -117,6 +120,7 @@ Item {
                         spacing: 4
                         boundsBehavior: Flickable.StopAtBounds
                         ScrollBar.vertical: ScrollBar {}
+                        FocusFollower { flickable: countryList }
                         // Rows by position: a changed action redraws the rows in place, the list keeps
                         // its scroll.
                         model: rules.countryRules.length
@@ -131,6 +135,7 @@ Item {
 
                             ActionComboBox {
                                 objectName: "routeCountryAction_" + entry.code
+                                accessibleName: entry.name
                                 options: countryList.countryActions
                                 current: entry.action
                                 onChosen: value => rules.setCountryAction(entry.code, value)
@@ -156,13 +161,16 @@ Item {
                     Layout.fillWidth: true
                     padding: screen.compact ? 12 : 16
                     Label {
+                        id: exitDefaultTitle
                         text: qsTr("Базовое правило выхода")
                         font.bold: true
                         font.pixelSize: 16
                         color: Theme.textOnSurface
+                        Accessible.role: Accessible.Heading
                     }
                     CountryComboBox {
                         objectName: "exitDefaultBox"
+                        accessibleName: exitDefaultTitle.text
                         Layout.fillWidth: true
                         Layout.maximumWidth: 360
                         options: { rules.nodeInfoKnown; return rules.exitCountryOptions(rules.exitDefaultCountry, qsTr("Автоматически")) }
@@ -182,9 +190,9 @@ Item {
                     objectName: "exitSubTabs"
                     Layout.fillWidth: true
                     background: Rectangle { color: "transparent" }
-                    TabButton { objectName: "exitCountriesTab"; text: qsTr("Страны") }
-                    TabButton { objectName: "exitDomainsTab"; text: qsTr("Домены") }
-                    TabButton { objectName: "exitIpsTab"; text: "IP/CIDR" }
+                    AppTab { objectName: "exitCountriesTab"; text: qsTr("Страны") }
+                    AppTab { objectName: "exitDomainsTab"; text: qsTr("Домены") }
+                    AppTab { objectName: "exitIpsTab"; text: "IP/CIDR" }
                 }
 
                 StackLayout {
@@ -201,6 +209,7 @@ Item {
                         spacing: 4
                         boundsBehavior: Flickable.StopAtBounds
                         ScrollBar.vertical: ScrollBar {}
+                        FocusFollower { flickable: exitCountryList }
                         model: countries.length
 
                         delegate: CountryRow {
@@ -214,6 +223,7 @@ Item {
 
                             CountryComboBox {
                                 objectName: "exitCountryChoice_" + country.code
+                                accessibleName: qsTr("Страна выхода") + ": " + country.name
                                 Layout.preferredWidth: screen.compact ? 190 : 240
                                 options: { rules.nodeInfoKnown; return rules.exitCountryOptions(exit, qsTr("Базовое правило")) }
                                 current: exit
@@ -233,7 +243,7 @@ Item {
             }
         }
 
-        Button {
+        AppButton {
             objectName: "saveRoutingButton"
             Layout.fillWidth: true
             Layout.preferredHeight: 48

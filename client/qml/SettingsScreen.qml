@@ -24,6 +24,7 @@ Item {
     }
 
     component SectionTitle: Label {
+        Accessible.role: Accessible.Heading
         font.bold: true
         font.pixelSize: 16
         color: Theme.textOnSurface
@@ -49,15 +50,17 @@ Item {
             color: Theme.mutedText
         }
     }
-    component CopyButton: ToolButton {
+    // `what` names the copied value for assistive technology ("Копировать: Адрес").
+    component CopyButton: IconButton {
         property string kind
+        property string what
         implicitWidth: 36
         implicitHeight: 36
-        contentItem: Item {
-            Icon { anchors.centerIn: parent; width: 18; height: 18; name: "copy"; color: Theme.primary }
-        }
-        ToolTip.visible: hovered
-        ToolTip.text: qsTr("Копировать")
+        iconName: "copy"
+        iconSize: 18
+        iconColor: enabled ? Theme.primary : Theme.mutedText
+        tip: qsTr("Копировать")
+        Accessible.name: what !== "" ? tip + ": " + what : tip
         onClicked: settings.copy(kind)
     }
 
@@ -70,6 +73,7 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
+        FocusFollower { flickable: flick }
 
         ColumnLayout {
             id: content
@@ -82,9 +86,10 @@ Item {
             Card {
                 Layout.fillWidth: true
                 padding: screen.compact ? 12 : 16
-                SectionTitle { text: qsTr("Предпочитаемая страна подключения") }
+                SectionTitle { id: countryTitle; text: qsTr("Предпочитаемая страна подключения") }
                 CountryComboBox {
                     objectName: "countryBox"
+                    accessibleName: countryTitle.text
                     Layout.fillWidth: true
                     Layout.maximumWidth: 420
                     flagWidth: 20
@@ -106,7 +111,9 @@ Item {
                         model: [{ value: "http_post", text: "HTTP POST", icon: "http" },
                                 { value: "websocket", text: "WebSocket", icon: "wifi" },
                                 { value: "quic", text: "QUIC", icon: "speed" }]
-                        Rectangle {
+                        // A tile is one choice of three (a radio button to assistive technology): Tab
+                        // reaches it, Space or Enter chooses it; the page's model decides which is chosen.
+                        RadioButton {
                             id: tile
                             required property var modelData
                             readonly property bool selected: settings.transport === modelData.value
@@ -114,31 +121,42 @@ Item {
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
                             Layout.preferredHeight: screen.compact ? 72 : 84
-                            radius: 10
-                            color: selected ? Theme.tint(Theme.primary, 0.10) : Theme.mutedSurface
-                            border.width: selected ? 2 : 1
-                            border.color: selected ? Theme.primary : Theme.outline
-                            ColumnLayout {
-                                anchors.centerIn: parent
-                                spacing: 6
-                                Icon {
-                                    Layout.alignment: Qt.AlignHCenter
-                                    Layout.preferredWidth: 26
-                                    Layout.preferredHeight: 26
-                                    name: tile.modelData.icon
-                                    color: tile.selected ? Theme.primary : Theme.textOnSurface
-                                }
-                                Label {
-                                    Layout.alignment: Qt.AlignHCenter
-                                    text: tile.modelData.text
-                                    font.bold: tile.selected
-                                    color: tile.selected ? Theme.primary : Theme.textOnSurface
-                                }
+                            focusPolicy: Qt.StrongFocus
+                            hoverEnabled: true
+                            checkable: false
+                            autoExclusive: false
+                            checked: selected
+                            indicator: null
+                            Accessible.name: modelData.text
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
+                            onClicked: settings.setTransport(tile.modelData.value)
+                            background: Rectangle {
+                                radius: 10
+                                color: tile.selected ? Theme.tint(Theme.primary, 0.10) : Theme.mutedSurface
+                                border.width: tile.selected ? 2 : 1
+                                border.color: tile.selected ? Theme.primary : Theme.outline
                             }
-                            MouseArea {
-                                anchors.fill: parent
-                                cursorShape: Qt.PointingHandCursor
-                                onClicked: settings.setTransport(tile.modelData.value)
+                            HoverHandler { cursorShape: Qt.PointingHandCursor }
+                            FocusRing { cornerRadius: 10 }
+                            contentItem: Item {
+                                ColumnLayout {
+                                    anchors.centerIn: parent
+                                    spacing: 6
+                                    Icon {
+                                        Layout.alignment: Qt.AlignHCenter
+                                        Layout.preferredWidth: 26
+                                        Layout.preferredHeight: 26
+                                        name: tile.modelData.icon
+                                        color: tile.selected ? Theme.primary : Theme.textOnSurface
+                                    }
+                                    Label {
+                                        Layout.alignment: Qt.AlignHCenter
+                                        text: tile.modelData.text
+                                        font.bold: tile.selected
+                                        color: tile.selected ? Theme.primary : Theme.textOnSurface
+                                    }
+                                }
                             }
                         }
                     }
@@ -156,9 +174,10 @@ Item {
                 Layout.fillWidth: true
                 padding: screen.compact ? 12 : 16
                 visible: settings.showCapture
-                SectionTitle { text: qsTr("Способ перехвата трафика") }
+                SectionTitle { id: captureTitle; text: qsTr("Способ перехвата трафика") }
                 ActionComboBox {
                     objectName: "captureMethodBox"
+                    accessibleName: captureTitle.text
                     Layout.fillWidth: true
                     Layout.maximumWidth: 420
                     options: settings.captureMethods
@@ -180,13 +199,15 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     Label {
+                        id: killSwitchLabel
                         Layout.fillWidth: true
                         text: qsTr("Блокировать трафик вне туннеля")
                         color: Theme.textOnSurface
                         wrapMode: Text.Wrap
                     }
-                    Switch {
+                    AppSwitch {
                         objectName: "killSwitchSwitch"
+                        accessibleName: killSwitchLabel.text
                         checked: settings.killSwitch
                         onToggled: settings.setKillSwitch(checked)
                     }
@@ -205,12 +226,14 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     Label {
+                        id: darkThemeLabel
                         Layout.fillWidth: true
                         text: qsTr("Тёмная тема")
                         color: Theme.textOnSurface
                     }
-                    Switch {
+                    AppSwitch {
                         objectName: "darkThemeSwitch"
+                        accessibleName: darkThemeLabel.text
                         checked: ThemeState.dark
                         onToggled: ThemeState.toggle(checked)
                     }
@@ -227,13 +250,15 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     Label {
+                        id: socksLabel
                         Layout.fillWidth: true
                         text: qsTr("Локальный SOCKS5 сервер")
                         color: Theme.textOnSurface
                         wrapMode: Text.Wrap
                     }
-                    Switch {
+                    AppSwitch {
                         objectName: "socksSwitch"
+                        accessibleName: socksLabel.text
                         checked: settings.socks5Enabled
                         onToggled: settings.setSocks5Enabled(checked)
                     }
@@ -247,6 +272,7 @@ Item {
                     }
                     TextField {
                         objectName: "socksPortField"
+                        Accessible.name: qsTr("Порт")
                         Layout.preferredWidth: 140
                         placeholderText: "1080"
                         inputMethodHints: Qt.ImhDigitsOnly
@@ -281,9 +307,10 @@ Item {
                                 font.bold: true
                                 color: Theme.textOnSurface
                             }
-                            Button {
+                            AppButton {
                                 objectName: "socksCopyAll"
                                 flat: true
+                                enabled: settings.localAddressKnown
                                 text: qsTr("Копировать всё")
                                 Material.foreground: Theme.primary
                                 icon.width: 0
@@ -298,16 +325,22 @@ Item {
                         }
                         RowLayout {
                             Layout.fillWidth: true
+                            // "address:port", or that the machine has no address on the local network.
                             Label {
                                 objectName: "socksAddress"
                                 Layout.fillWidth: true
                                 text: settings.proxyAddress
-                                font.family: "monospace"
-                                font.bold: true
-                                color: Theme.primary
-                                elide: Text.ElideRight
+                                font.family: settings.localAddressKnown ? "monospace" : Qt.application.font.family
+                                font.bold: settings.localAddressKnown
+                                color: settings.localAddressKnown ? Theme.primary : Theme.error
+                                wrapMode: Text.Wrap
                             }
-                            CopyButton { objectName: "socksCopyAddress"; kind: "address" }
+                            CopyButton {
+                                objectName: "socksCopyAddress"
+                                kind: "address"
+                                what: qsTr("Адрес")
+                                enabled: settings.localAddressKnown
+                            }
                         }
                         Label {
                             Layout.fillWidth: true
@@ -324,7 +357,7 @@ Item {
                                 readonly property string caption: modelData === "type" ? qsTr("Тип")
                                                                   : modelData === "host" ? qsTr("Адрес") : qsTr("Порт")
                                 readonly property string value: modelData === "type" ? "SOCKS5"
-                                                                : modelData === "host" ? settings.localAddress
+                                                                : modelData === "host" ? settings.proxyHost
                                                                 : settings.portText.trim()
                                 Layout.fillWidth: true
                                 Label {
@@ -340,7 +373,12 @@ Item {
                                     color: Theme.textOnSurface
                                     elide: Text.ElideRight
                                 }
-                                CopyButton { objectName: "socksCopy_" + proxyRow.modelData; kind: proxyRow.modelData }
+                                CopyButton {
+                                    objectName: "socksCopy_" + proxyRow.modelData
+                                    kind: proxyRow.modelData
+                                    what: proxyRow.caption
+                                    enabled: proxyRow.modelData !== "host" || settings.localAddressKnown
+                                }
                             }
                         }
                         Label {
@@ -362,7 +400,7 @@ Item {
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
         height: saveButton.implicitHeight + 2 * screen.pad
         color: Theme.background
-        Button {
+        AppButton {
             id: saveButton
             objectName: "saveSettingsButton"
             anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter
@@ -391,8 +429,10 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 32 : 480, 520)
         modal: true
+        focus: true
         title: qsTr("Требуется библиотека WinDivert")
         closePolicy: Popup.CloseOnEscape
+        onOpened: winDivertOk.forceActiveFocus(Qt.TabFocusReason)
         // However it is closed, the capture method goes back to TUN.
         onClosed: settings.setCaptureMethod("tun")
 
@@ -433,14 +473,15 @@ Item {
         }
 
         footer: DialogButtonBox {
-            Button {
+            AppButton {
                 objectName: "winDivertDownload"
                 flat: true
                 text: qsTr("Скачать библиотеку")
                 Material.foreground: Theme.primary
                 onClicked: Qt.openUrlExternally(settings.winDivertDownloadUrl())
             }
-            Button {
+            AppButton {
+                id: winDivertOk
                 objectName: "winDivertOk"
                 flat: true
                 text: qsTr("Понятно")

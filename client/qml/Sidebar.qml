@@ -7,7 +7,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Veyra.Data
 
-Rectangle {
+FocusScope {
     id: sidebar
 
     property int selectedIndex: 0
@@ -21,12 +21,19 @@ Rectangle {
     signal closeRequested()
     signal switchRequested(string address)
 
-    function _coreName(address) {
-        return address === "127.0.0.1" ? qsTr("Локальное ядро") : qsTr("Ядро на роутере")
+    // Whether an item inside has the keyboard focus from the keyboard (its ring shows).
+    readonly property bool visualFocusWithin: activeFocus && Window.activeFocusItem !== null
+                                              && Window.activeFocusItem.visualFocus === true
+
+    // The entry of the selected page takes the focus.
+    function focusSelected(reason) {
+        const entry = entries.itemAt(selectedIndex)
+        if (entry)
+            entry.forceActiveFocus(reason)
     }
 
     width: 280
-    color: Theme.surface
+    Keys.onEscapePressed: sidebar.closeRequested()
 
     RouterInstallModel {
         id: routerInstall
@@ -34,6 +41,10 @@ Rectangle {
     }
     Component.onCompleted: routerInstall.start()
 
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.surface
+    }
     Rectangle {
         anchors { top: parent.top; bottom: parent.bottom; right: parent.right }
         width: 1
@@ -59,11 +70,11 @@ Rectangle {
                 font.bold: true
                 color: Theme.textOnSurface
             }
-            ToolButton {
+            IconButton {
                 objectName: "sidebarCloseButton"
-                contentItem: Item {
-                    Icon { anchors.centerIn: parent; width: 22; height: 22; name: "close"; color: Theme.textOnSurface }
-                }
+                iconName: "close"
+                iconSize: 22
+                tip: qsTr("Закрыть меню")
                 onClicked: sidebar.closeRequested()
             }
         }
@@ -77,6 +88,7 @@ Rectangle {
         Item { Layout.preferredHeight: 8 }
 
         Repeater {
+            id: entries
             model: sidebar.pageTitles.length
             SidebarButton {
                 objectName: "sidebarEntry" + index
@@ -100,6 +112,12 @@ Rectangle {
             // Not while its menu is open, nor once the sidebar has slid away under a resting mouse.
             ToolTip.visible: hovered && !coreMenu.visible && sidebar.x === 0
             ToolTip.text: qsTr("Переключить ядро")
+            Accessible.name: qsTr("Переключить ядро")
+            Accessible.description: Ui.coreName(sidebar.activeAddress)
+            focusPolicy: Qt.StrongFocus
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { cornerRadius: 10 }
             background: Rectangle {
                 radius: 10
                 color: Theme.mutedSurface
@@ -117,7 +135,7 @@ Rectangle {
                     }
                     Label {
                         objectName: "activeCoreName"
-                        text: sidebar._coreName(sidebar.activeAddress)
+                        text: Ui.coreName(sidebar.activeAddress)
                         color: Theme.textOnSurface
                         font.bold: true
                         Layout.fillWidth: true
@@ -125,7 +143,12 @@ Rectangle {
                     }
                 }
             }
-            onClicked: coreMenu.popup(coreSwitch, 0, coreSwitch.height)
+            onClicked: {
+                coreMenu.popup(coreSwitch, 0, coreSwitch.height)
+                // From the keyboard the menu's first entry takes the focus, so arrows and Enter work.
+                if (coreSwitch.visualFocus)
+                    coreMenu.currentIndex = 0
+            }
 
             Menu {
                 id: coreMenu
@@ -134,17 +157,20 @@ Rectangle {
                     model: sidebar.cores
                     MenuItem {
                         objectName: "coreMenuItem" + index
+                        Accessible.name: Ui.coreName(modelData.address)
+                        Accessible.checkable: true
+                        Accessible.checked: modelData.address === sidebar.activeAddress
                         contentItem: RowLayout {
                             spacing: 12
                             Icon {
-                                name: modelData.address === "127.0.0.1" ? "computer" : "router"
+                                name: Ui.coreIconName(modelData.address)
                                 color: Theme.textOnSurface
                                 Layout.preferredWidth: 20
                                 Layout.preferredHeight: 20
                             }
                             Label {
                                 Layout.fillWidth: true
-                                text: sidebar._coreName(modelData.address)
+                                text: Ui.coreName(modelData.address)
                                 color: Theme.textOnSurface
                             }
                             Icon {
@@ -175,6 +201,11 @@ Rectangle {
             Layout.topMargin: 8
             Layout.leftMargin: 8
             Layout.rightMargin: 8
+            Accessible.name: routerInstall.installText
+            focusPolicy: Qt.StrongFocus
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { cornerRadius: 10 }
             background: Rectangle {
                 radius: 10
                 color: Theme.mutedSurface
@@ -201,6 +232,12 @@ Rectangle {
             Layout.topMargin: 8
             Layout.leftMargin: 8
             Layout.rightMargin: 8
+            Accessible.name: routerInstall.updateText
+            Accessible.description: routerInstall.versionLine
+            focusPolicy: Qt.StrongFocus
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing { cornerRadius: 10 }
             background: Rectangle {
                 radius: 10
                 color: Qt.rgba(Theme.tertiary.r, Theme.tertiary.g, Theme.tertiary.b, 0.14)
@@ -254,6 +291,7 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(parent ? parent.width - 32 : 400, 440)
         modal: true
+        focus: true
         closePolicy: Popup.CloseOnEscape
         title: routerInstall.dialogTitle
 
@@ -288,6 +326,9 @@ Rectangle {
             TextField {
                 id: passwordField
                 objectName: "routerPasswordField"
+                focus: true
+                Accessible.name: routerInstall.passwordLabel
+                Accessible.passwordEdit: true
                 Layout.fillWidth: true
                 echoMode: TextInput.Password
                 passwordCharacter: "•"
@@ -313,13 +354,13 @@ Rectangle {
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 8
-                Button {
+                AppButton {
                     objectName: "routerPasswordCancel"
                     text: routerInstall.cancelText
                     flat: true
                     onClicked: passwordDialog.close()
                 }
-                Button {
+                AppButton {
                     objectName: "routerPasswordContinue"
                     text: routerInstall.continueText
                     flat: true

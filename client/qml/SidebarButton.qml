@@ -12,6 +12,13 @@ ItemDelegate {
     property bool selected: false
 
     implicitHeight: 48
+    // Delegates take no focus by default; an entry of the sidebar is a control of its own.
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: title
+    Accessible.selectable: true
+    Accessible.selected: selected
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     background: Rectangle {
         color: entry.selected ? Theme.tint(Theme.primary, 0.10)
                               : entry.hovered ? Theme.mutedSurface : "transparent"
@@ -40,4 +47,6 @@ ItemDelegate {
             elide: Text.ElideRight
         }
     }
+
+    FocusRing { anchors.margins: 2; cornerRadius: 4 }
 }

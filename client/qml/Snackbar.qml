@@ -42,6 +42,9 @@ Rectangle {
 
     objectName: "snackbar"
     visible: false
+    // Read out by assistive technology as it appears.
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: text
     radius: 8
     color: role === "primary" ? Theme.primary : role === "error" ? Theme.error : Theme.snackNeutral
     width: Math.min(parent.width - 32, Math.max(240, row.implicitWidth + 32), 640)
@@ -65,7 +68,7 @@ Rectangle {
             wrapMode: Text.Wrap
             color: Theme.textOnAccent
         }
-        Button {
+        AppButton {
             objectName: "snackbarAction"
             visible: root.actionText !== ""
             flat: true
@@ -74,14 +77,13 @@ Rectangle {
             Material.foreground: Theme.textOnAccent
             onClicked: root._runAction()
         }
-        ToolButton {
+        IconButton {
             objectName: "snackbarClose"
             visible: root.duration <= 0
-            contentItem: Item {
-                Icon { anchors.centerIn: parent; width: 18; height: 18; name: "close"; color: Theme.textOnAccent }
-            }
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Закрыть")
+            iconName: "close"
+            iconSize: 18
+            iconColor: Theme.textOnAccent
+            tip: qsTr("Закрыть")
             onClicked: root.dismiss()
         }
     }

@@ -27,6 +27,7 @@ Card {
         }
         Label {
             Layout.fillWidth: true
+            Accessible.role: Accessible.Heading
             text: card.caption
             font.pixelSize: card.compact ? 13 : 14
             color: Theme.mutedText

@@ -1,4 +1,4 @@
-// A tab button whose label carries a help icon.
+// A tab button whose label carries a help icon; Space or Enter selects it from the keyboard.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,6 +9,13 @@ TabButton {
     property string helpTitle
     property string helpText
     property string helpName
+
+    Accessible.name: text
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    onClicked: checked = true
+
+    FocusRing { cornerRadius: 4 }
 
     contentItem: Item {
         implicitWidth: row.implicitWidth

@@ -11,6 +11,10 @@ Rectangle {
 
     signal toggle()
 
+    // Gives the menu button the keyboard focus (after the sidebar closed with the focus in it).
+    function focusMenu(reason) { menuButton.forceActiveFocus(reason) }
+    readonly property bool menuHasVisualFocus: menuButton.visualFocus
+
     implicitHeight: 56
     color: Theme.surface
 
@@ -20,13 +24,12 @@ Rectangle {
         anchors.rightMargin: 16
         spacing: 8
 
-        ToolButton {
+        IconButton {
+            id: menuButton
             objectName: "menuButton"
-            contentItem: Item {
-                Icon { anchors.centerIn: parent; width: 24; height: 24; name: "menu"; color: Theme.textOnSurface }
-            }
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Меню")
+            iconName: "menu"
+            iconSize: 24
+            tip: qsTr("Меню")
             onClicked: bar.toggle()
         }
         Image {
@@ -38,6 +41,7 @@ Rectangle {
         }
         Label {
             objectName: "pageTitle"
+            Accessible.role: Accessible.Heading
             Layout.fillWidth: true
             text: bar.title
             font.pixelSize: bar.wide ? 18 : 16

@@ -1,6 +1,7 @@
 // The domain or IP/CIDR half of the traffic-route tab: the input with the new entry's action and "Добавить",
 // then the rules, each with its action and a delete button. `kind` is "domain" or "ip"; objectNames start
-// with "routeDomain" or "routeIp".
+// with "routeDomain" or "routeIp". The entry being typed and the rules live in RoutingSettingsModel (its
+// draft and its rows model), so an add or a delete keeps the list where it was.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -12,19 +13,27 @@ ColumnLayout {
     property string kind: "domain"
     readonly property bool ips: kind === "ip"
     readonly property string prefix: ips ? "routeIp" : "routeDomain"
-    readonly property var entries: ips ? rules.ipRules : rules.domainRules
+    readonly property var rows: ips ? rules.ipRows : rules.domainRows
+    readonly property var draft: rules.drafts[kind]
     readonly property var actions: rules.actionOptions(false)
-    property string newAction: "through"
 
+    // "Добавить" or Enter in the input: the rule joins the end of the list, which stays where it is, and the
+    // focus goes to the input for the next entry.
     function add() {
-        if (input.text === "")
+        if (!rules.addDraft(kind))
             return
+        input.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // A row's delete button: the row goes, the list stays where it is, and a focus that was on the button
+    // moves to the delete button of the row that takes its place (the one before it at the end; the input
+    // when the list is empty).
+    function remove(index, hadFocus) {
         if (ips)
-            rules.addIp(input.text, newAction)
+            rules.removeIp(index)
         else
-            rules.addDomain(input.text, newAction)
-        input.clear()
-        newAction = "through"
+            rules.removeDomain(index)
+        if (hadFocus)
+            list.focusDeleteAt(Math.min(index, list.count - 1))
     }
 
     spacing: 8
@@ -40,15 +49,19 @@ ColumnLayout {
             placeholderText: pane.ips ? qsTr("192.168.1.0/24 или 8.8.8.8") : "example.com"
             font.family: pane.ips ? "monospace" : Qt.application.font.family
             selectByMouse: true
+            text: pane.draft.text
+            Accessible.name: pane.ips ? qsTr("Новый IP-адрес или сеть") : qsTr("Новый домен")
+            onTextEdited: pane.rules.setDraftText(pane.kind, text)
             onAccepted: pane.add()
         }
         ActionComboBox {
             objectName: pane.prefix + "NewAction"
+            accessibleName: qsTr("Действие для нового правила")
             options: pane.actions
-            current: pane.newAction
-            onChosen: value => pane.newAction = value
+            current: pane.draft.action
+            onChosen: value => pane.rules.setDraftChoice(pane.kind, value)
         }
-        Button {
+        AppButton {
             objectName: pane.prefix + "Add"
             text: qsTr("Добавить")
             highlighted: true
@@ -60,27 +73,41 @@ ColumnLayout {
         objectName: pane.prefix + "Empty"
         Layout.fillWidth: true
         Layout.topMargin: 12
-        visible: pane.entries.length === 0
+        visible: pane.rows.count === 0
         horizontalAlignment: Text.AlignHCenter
         text: pane.ips ? qsTr("Нет добавленных IP") : qsTr("Нет добавленных доменов")
         color: Theme.mutedText
     }
 
     ListView {
+        id: list
         objectName: pane.prefix + "List"
         Layout.fillWidth: true
         Layout.fillHeight: true
-        visible: pane.entries.length > 0
+        visible: pane.rows.count > 0
         clip: true
         spacing: 4
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
-        // Rows by position: a changed action redraws the rows in place, the list keeps its scroll.
-        model: pane.entries.length
+        FocusFollower { flickable: list }
+        model: pane.rows
+
+        function focusDeleteAt(index) {
+            // The rows are laid out again now, not at the next frame: the row at `index` is the new one.
+            forceLayout()
+            const row = index >= 0 ? itemAtIndex(index) : null
+            if (row)
+                row.deleteButton.forceActiveFocus(Qt.TabFocusReason)
+            else
+                input.forceActiveFocus(Qt.TabFocusReason)
+        }
 
         delegate: Rectangle {
+            id: row
             required property int index
-            readonly property var entry: pane.entries[index] || ({ value: "", action: "" })
+            required property string value
+            required property string action
+            readonly property alias deleteButton: deleteButton
 
             objectName: pane.prefix + "Row" + index
             width: ListView.view.width
@@ -94,36 +121,36 @@ ColumnLayout {
                 anchors.rightMargin: 4
                 spacing: 8
                 Label {
-                    objectName: pane.prefix + "Value" + index
+                    objectName: pane.prefix + "Value" + row.index
                     Layout.fillWidth: true
-                    text: entry.value
+                    text: row.value
                     textFormat: Text.PlainText
                     font.family: pane.ips ? "monospace" : Qt.application.font.family
                     elide: Text.ElideRight
                     color: Theme.textOnSurface
                 }
                 ActionComboBox {
-                    objectName: pane.prefix + "Action" + index
-                            options: pane.actions
-                    current: entry.action
-                    onChosen: value => pane.ips ? pane.rules.setIpAction(index, value)
-                                                : pane.rules.setDomainAction(index, value)
+                    objectName: pane.prefix + "Action" + row.index
+                    accessibleName: qsTr("Действие") + ": " + row.value
+                    options: pane.actions
+                    current: row.action
+                    onChosen: value => pane.ips ? pane.rules.setIpAction(row.index, value)
+                                                : pane.rules.setDomainAction(row.index, value)
                 }
-                ToolButton {
-                    objectName: pane.prefix + "Delete" + index
-                    contentItem: Item {
-                        Icon { anchors.centerIn: parent; width: 20; height: 20; name: "delete"; color: Theme.error }
-                    }
-                    ToolTip.visible: hovered
-                    ToolTip.delay: 300
-                    ToolTip.text: qsTr("Удалить")
-                    onClicked: pane.ips ? pane.rules.removeIp(index) : pane.rules.removeDomain(index)
+                IconButton {
+                    id: deleteButton
+                    objectName: pane.prefix + "Delete" + row.index
+                    iconName: "delete"
+                    iconColor: Theme.error
+                    tip: qsTr("Удалить")
+                    Accessible.name: qsTr("Удалить") + ": " + row.value
+                    onClicked: pane.remove(row.index, activeFocus)
                 }
             }
         }
     }
     Item {
         Layout.fillHeight: true
-        visible: pane.entries.length === 0
+        visible: pane.rows.count === 0
     }
 }

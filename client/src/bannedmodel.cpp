@@ -104,8 +104,16 @@ QString coreVersionLine(const std::optional<CoreInfo>& core) {
 
 QString coreOsLine(const std::optional<CoreInfo>& core) {
   const CoreInfo info = core.value_or(CoreInfo());
-  return orUnknown(info.osName) + QStringLiteral(" (") + orUnknown(info.os) + QStringLiteral(") v") +
-         orUnknown(info.osVersion);
+  // A version that already begins with the system's name (a Linux core's "Debian GNU/Linux 12 (bookworm)
+  // 6.1.0-18-amd64" under the name "Debian GNU/Linux") says it all: the name is not repeated, and no "v"
+  // goes before a text that is no version number.
+  const QString& name = info.osName;
+  const QString& version = info.osVersion;
+  if (!name.isEmpty() && version.startsWith(name) &&
+      (version.size() == name.size() || version.at(name.size()).isSpace())) {
+    return version + QStringLiteral(" (") + orUnknown(info.os) + QLatin1Char(')');
+  }
+  return orUnknown(name) + QStringLiteral(" (") + orUnknown(info.os) + QStringLiteral(") v") + orUnknown(version);
 }
 
 CoreScreenModel::CoreScreenModel(QObject* parent) : QObject(parent) {

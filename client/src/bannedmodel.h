@@ -62,7 +62,8 @@ class BannedNodesModel : public QObject {
 
 // The text "Veyra Kernel v" (the product's own wording, shown as it is) and the core's version ("—" when unknown).
 QString coreVersionLine(const std::optional<CoreInfo>& core);
-// "osName (os) vosVersion", each part "—" when unknown.
+// "osName (os) vosVersion", each part "—" when unknown; "osVersion (os)" when the version text already
+// begins with the name.
 QString coreOsLine(const std::optional<CoreInfo>& core);
 
 // The about page: the attached core, the client identifier (copy) and the links of the client information.

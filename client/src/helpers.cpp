@@ -212,6 +212,58 @@ void getRouterIpAddress(std::function<void(std::optional<QString>)> callback) {
 #endif
 }
 
+QString coreName(const QString& address) {
+  if (address.isEmpty()) return QString();
+  if (address == QLatin1String("127.0.0.1")) return Lang::tr("Локальное ядро");
+  return Lang::tr("Ядро на роутере");
+}
+
+QString coreIconName(const QString& address) {
+  return address == QLatin1String("127.0.0.1") ? QStringLiteral("computer") : QStringLiteral("router");
+}
+
+QString platformSuffix(QStringView platformOs) {
+  if (platformOs == u"windows" || platformOs == u"winrt") return QStringLiteral(" (Windows)");
+  if (platformOs == u"osx" || platformOs == u"macos") return QStringLiteral(" (macOS)");
+  if (platformOs == u"android") return QStringLiteral(" (Android)");
+  if (platformOs == u"ios") return QStringLiteral(" (iOS)");
+  return QStringLiteral(" (Linux)");
+}
+
+QString localCoreTitle() {
+#if defined(Q_OS_WIN)
+  constexpr QStringView os = u"windows";
+#elif defined(Q_OS_MACOS)
+  constexpr QStringView os = u"osx";
+#elif defined(Q_OS_ANDROID)
+  constexpr QStringView os = u"android";
+#elif defined(Q_OS_IOS)
+  constexpr QStringView os = u"ios";
+#else
+  constexpr QStringView os = u"linux";
+#endif
+  return coreName(QStringLiteral("127.0.0.1")) + platformSuffix(os);
+}
+
+QString activeCoreText(const QString& address) {
+  if (address.isEmpty() || address == QLatin1String("127.0.0.1")) return coreName(address);
+  return coreName(address) + QStringLiteral(" · ") + address;
+}
+
+double scrollToShow(double contentY, double viewHeight, double contentHeight, double itemTop, double itemBottom,
+                    double margin) {
+  const double top = itemTop - margin;
+  const double bottom = itemBottom + margin;
+  double y = contentY;
+  if (bottom - top >= viewHeight || top < contentY) {
+    y = top;
+  } else if (bottom > contentY + viewHeight) {
+    y = bottom - viewHeight;
+  }
+  const double maxY = std::max(0.0, contentHeight - viewHeight);
+  return std::clamp(y, 0.0, maxY);
+}
+
 bool copyToClipboard(const QString& text) {
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (app == nullptr) return false;

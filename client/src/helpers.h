@@ -46,6 +46,26 @@ std::optional<QString> _parseWindowsGateway(QStringView output);
 // absent when it cannot be found.
 void getRouterIpAddress(std::function<void(std::optional<QString>)> callback);
 
+// The name of a core by its address: "Локальное ядро" for the core on this machine ("127.0.0.1"), "Ядро на
+// роутере" for any other address, "" for none; translated.
+QString coreName(const QString& address);
+// The icon that stands for a core: "computer" for the local one, "router" for any other.
+QString coreIconName(const QString& address);
+// " (Windows)", " (macOS)", " (Android)", " (iOS)" for those platforms (named as Qt.platform.os names
+// them), " (Linux)" for any other.
+QString platformSuffix(QStringView platformOs);
+// "Локальное ядро" with the suffix of the platform this program was built for.
+QString localCoreTitle();
+// Which core the window shows, for the home page: the local core's name, or the router core's name with
+// its address ("Ядро на роутере · 192.168.1.1"); "" before a core is attached.
+QString activeCoreText(const QString& address);
+
+// The content position of a scrolling view after an item inside it got the keyboard focus: unchanged
+// when the item (with `margin` around it) is already in view, else the least move that shows it, its top
+// first when it is taller than the view; never beyond the content.
+double scrollToShow(double contentY, double viewHeight, double contentHeight, double itemTop, double itemBottom,
+                    double margin);
+
 // Puts the text on the system clipboard; without a GUI application (tests without a window) it does
 // nothing and says so with false.
 bool copyToClipboard(const QString& text);

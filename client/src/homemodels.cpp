@@ -7,6 +7,7 @@
 
 #include "helpers.h"
 #include "lang.h"
+#include "startup.h"
 #include "stores.h"
 
 namespace veyra::client {
@@ -66,6 +67,7 @@ ConnectionView connectionView(const std::optional<Status>& statusIn, const std::
   v.running = status && !status->paused;
   v.allBanned = (status && status->allBanned) || (client && client->allBanned);
   v.killSwitch = status && status->killSwitch;
+  if (v.killSwitch) v.killSwitchText = Lang::tr("Трафик вне туннеля заблокирован");
   v.searching = v.running && !v.up && !v.allBanned;
 
   if (v.up) {
@@ -170,7 +172,21 @@ double ThroughputHistory::maxRate() const {
 }
 
 QString formatRate(double bytesPerSecond) {
-  return formatBytes(qint64(std::llround(std::max(bytesPerSecond, 0.0)))) + Lang::tr("/с");
+  return formatBytes(qint64(std::llround(std::max(bytesPerSecond, 0.0)))) + QStringLiteral("/s");
+}
+
+QString currentRateText(const QList<double>& rates, bool up) {
+  return formatRate(up && !rates.isEmpty() ? rates.constLast() : 0);
+}
+
+HomeCounters homeCounters(const std::optional<Status>& status) {
+  HomeCounters c;
+  if (!status) return c;
+  if (status->input >= 1) c.inbound = formatBytes(status->input);
+  if (status->output >= 1) c.outbound = formatBytes(status->output);
+  c.dnsQueries = QString::number(status->dnsQueries);
+  c.dnsBlocked = QString::number(status->dnsLocked);
+  return c;
 }
 
 // ---- ConnectionCardModel
@@ -182,18 +198,19 @@ ConnectionCardModel::ConnectionCardModel(QObject* parent) : QObject(parent) {
   view_ = currentView();
   connect(&StatusState::instance(), &StatusState::changed, this, &ConnectionCardModel::onStatus);
   connect(&ClientState::instance(), &ClientState::changed, this, &ConnectionCardModel::refresh);
+  connect(&Startup::instance(), &Startup::stateChanged, this, &ConnectionCardModel::changed);
 }
+
+QString ConnectionCardModel::coreText() const { return activeCoreText(Startup::instance().activeAddress()); }
+
+QString ConnectionCardModel::coreIcon() const { return coreIconName(Startup::instance().activeAddress()); }
 
 QVariant ConnectionCardModel::inRates() const { return variantList(history_.inRates()); }
 QVariant ConnectionCardModel::outRates() const { return variantList(history_.outRates()); }
 
-QString ConnectionCardModel::inRateText() const {
-  return formatRate(history_.inRates().isEmpty() ? 0 : history_.inRates().constLast());
-}
+QString ConnectionCardModel::inRateText() const { return currentRateText(history_.inRates(), view_.up); }
 
-QString ConnectionCardModel::outRateText() const {
-  return formatRate(history_.outRates().isEmpty() ? 0 : history_.outRates().constLast());
-}
+QString ConnectionCardModel::outRateText() const { return currentRateText(history_.outRates(), view_.up); }
 
 ConnectionView ConnectionCardModel::currentView() const {
   const auto& status = StatusState::instance();
@@ -308,12 +325,21 @@ HomeModel::HomeModel(QObject* parent) : QObject(parent) {
     loaded_ = true;
     banner_ = client->banner;
   }
+  counters_ = homeCounters(StatusState::instance().last());
   connect(&ClientState::instance(), &ClientState::changed, this, &HomeModel::onClient);
   connect(&ClientState::instance(), &ClientState::failed, this, [this] {
     if (loaded_) return;
     loaded_ = true;
     emit changed();
   });
+  connect(&StatusState::instance(), &StatusState::changed, this, &HomeModel::onStatus);
+}
+
+void HomeModel::onStatus() {
+  HomeCounters now = homeCounters(StatusState::instance().last());
+  if (now == counters_) return;
+  counters_ = std::move(now);
+  emit countersChanged();
 }
 
 void HomeModel::onClient() {

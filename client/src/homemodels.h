@@ -58,6 +58,7 @@ struct ConnectionView {
   QString buttonRole;  // "disconnect", "connecting", "banned" or "connect"
   bool buttonEnabled = true;  // the main button and the ban button: only with a core that answers
   bool killSwitch = false;  // the lock: traffic outside the tunnel is blocked
+  QString killSwitchText;   // what the lock means, shown beside it; "" without the lock
   friend bool operator==(const ConnectionView&, const ConnectionView&) = default;
 };
 
@@ -97,8 +98,23 @@ class ThroughputHistory {
   QList<double> out_;
 };
 
-// "1.20 MB/с" in the interface's language: the byte format and the translated "/с".
+// "1.20 MB/s": the byte format with its Latin units, and "/s" after it, the same in both languages (a
+// Cyrillic "/с" after a Latin "MB" would mix two alphabets in one figure).
 QString formatRate(double bytesPerSecond);
+// The rate beside the graph: the newest sample while the tunnel is up, "0 B/s" otherwise (the graph keeps
+// the last minute, but nothing flows now).
+QString currentRateText(const QList<double>& rates, bool up);
+
+// The figures of the traffic and DNS cards: "0" without a status (and for a traffic count below 1 byte),
+// otherwise the bytes by formatBytes and the DNS counts as plain numbers.
+struct HomeCounters {
+  QString inbound = QStringLiteral("0");
+  QString outbound = QStringLiteral("0");
+  QString dnsQueries = QStringLiteral("0");
+  QString dnsBlocked = QStringLiteral("0");
+  friend bool operator==(const HomeCounters&, const HomeCounters&) = default;
+};
+HomeCounters homeCounters(const std::optional<Status>& status);
 
 // One connection card: follows StatusState and ClientState, carries out the main button and the ban of
 // the current node, and reports what the user should be told through `message`.
@@ -124,6 +140,10 @@ class ConnectionCardModel : public QObject {
   Q_PROPERTY(bool buttonEnabled READ buttonEnabled NOTIFY changed)
   Q_PROPERTY(bool coreReachable READ coreReachable NOTIFY changed)
   Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
+  Q_PROPERTY(QString killSwitchText READ killSwitchText NOTIFY changed)
+  // Which core the card shows (local or the router's) and its icon.
+  Q_PROPERTY(QString coreText READ coreText NOTIFY changed)
+  Q_PROPERTY(QString coreIcon READ coreIcon NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QVariant inRates READ inRates NOTIFY changed)
   Q_PROPERTY(QVariant outRates READ outRates NOTIFY changed)
@@ -151,6 +171,9 @@ class ConnectionCardModel : public QObject {
   QString nodeCountryCode() const { return view_.nodeCountryCode; }
   QString nodeFlag() const { return view_.nodeFlag; }
   bool killSwitch() const { return view_.killSwitch; }
+  QString killSwitchText() const { return view_.killSwitchText; }
+  QString coreText() const;
+  QString coreIcon() const;
   QString buttonText() const { return view_.buttonText; }
   QString buttonRole() const { return view_.buttonRole; }
   bool buttonEnabled() const { return view_.buttonEnabled; }
@@ -196,27 +219,39 @@ class ConnectionCardModel : public QObject {
   std::optional<PendingBan> pendingBan_;
 };
 
-// The home screen's own state: the banner (the last non-empty one) and whether the first request for the
+// The home screen's own state: the banner (the last non-empty one), whether the first request for the
 // client information has ended (until then the loading overlay covers the window; a failure ends the wait
-// too, so a core that never gives its client information never locks the window).
+// too, so a core that never gives its client information never locks the window), and the figures of the
+// traffic and DNS cards.
 class HomeModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString banner READ banner NOTIFY changed)
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+  Q_PROPERTY(QString inboundText READ inboundText NOTIFY countersChanged)
+  Q_PROPERTY(QString outboundText READ outboundText NOTIFY countersChanged)
+  Q_PROPERTY(QString dnsQueriesText READ dnsQueriesText NOTIFY countersChanged)
+  Q_PROPERTY(QString dnsBlockedText READ dnsBlockedText NOTIFY countersChanged)
  public:
   explicit HomeModel(QObject* parent = nullptr);
 
   QString banner() const { return banner_; }
   bool loaded() const { return loaded_; }
+  QString inboundText() const { return counters_.inbound; }
+  QString outboundText() const { return counters_.outbound; }
+  QString dnsQueriesText() const { return counters_.dnsQueries; }
+  QString dnsBlockedText() const { return counters_.dnsBlocked; }
 
  signals:
   void changed();
+  void countersChanged();
 
  private:
   void onClient();
+  void onStatus();
 
   QString banner_;
   bool loaded_ = false;
+  HomeCounters counters_;
 };
 
 }  // namespace veyra::client

@@ -160,13 +160,13 @@ QString countryNameByCode(QStringView code) {
 }
 
 QString exitCountryName(const QString& code) {
-  QString name = countryNameByCode(code);
-  if (containsCyrillic(name)) {
-    if (const CountryRow* row = findRow(normaliseCode(code)); row && row->accusative) {
-      name = QString::fromUtf8(row->accusative);
-    }
-  }
-  return trText(name.toUtf8().constData());
+  // The display name is already in the interface's language. Only while it is still the Russian name (the
+  // Russian interface) does the accusative form replace it; an English name, or a code that names itself,
+  // is no text of the table and must not be looked up there.
+  const QString name = countryNameByCode(code);
+  const CountryRow* row = findRow(normaliseCode(code));
+  if (row == nullptr || row->accusative == nullptr || name != QString::fromUtf8(row->name)) return name;
+  return trText(row->accusative);
 }
 
 QString flagPath(QStringView code) {

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -33,8 +34,8 @@ QDateTime parseTime(const std::optional<QString>& value, const QDateTime& now) {
   if (!value) return now;
   QDateTime time = QDateTime::fromString(*value, Qt::ISODateWithMs);
   if (!time.isValid()) return now;
-  // With a zone designator the instant is kept in UTC; without one the text is local time.
-  if (time.timeSpec() != Qt::LocalTime) time = time.toUTC();
+  // With a zone designator the instant is shown in local time; without one the text is local time.
+  if (time.timeSpec() != Qt::LocalTime) time = time.toLocalTime();
   return time;
 }
 
@@ -74,7 +75,8 @@ veyra::Result<QList<CoreLogEntry>> parseLogDump(QStringView dump, const QDateTim
 }
 
 QString logEntryKey(const CoreLogEntry& entry) {
-  return entry.time.toString(Qt::ISODateWithMs) + QLatin1Char('|') + entry.level + QLatin1Char('|') + entry.message;
+  return entry.time.toUTC().toString(Qt::ISODateWithMs) + QLatin1Char('|') + entry.level + QLatin1Char('|') +
+         entry.message;
 }
 
 QString formatFields(const CoreLogEntry& entry) {
@@ -105,6 +107,17 @@ QString logLevelColor(const QString& level) {
   if (level == QLatin1String("WARN")) return QStringLiteral("#FF9800");
   if (level == QLatin1String("ERROR")) return QStringLiteral("#F44336");
   return QStringLiteral("#9E9E9E");
+}
+
+QString logLevelDotColor(const QString& level, bool dark) {
+  if (level == QLatin1String("ALL")) return dark ? QStringLiteral("#FFFFFF") : QStringLiteral("#1C1C1E");
+  return logLevelColor(level);
+}
+
+bool logsPageShown(bool pageVisible, QWindow::Visibility window, Qt::ApplicationState application) {
+  if (!pageVisible) return false;
+  if (window == QWindow::Hidden || window == QWindow::Minimized) return false;
+  return application != Qt::ApplicationSuspended && application != Qt::ApplicationHidden;
 }
 
 QString buildDumpText(const QList<CoreLogEntry>& entries) {
@@ -158,7 +171,40 @@ LogBook::Added LogBook::append(QList<CoreLogEntry> entries) {
 
 // ---- LogsModel
 
-LogsModel::LogsModel(QObject* parent) : QAbstractListModel(parent) {}
+namespace {
+
+// The GUI application, or nullptr in a process without one (tests); qGuiApp would cast any application.
+QGuiApplication* guiApplication() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()); }
+
+}  // namespace
+
+LogsModel::LogsModel(QObject* parent) : QAbstractListModel(parent) {
+  // Without a GUI application the application counts as active.
+  if (QGuiApplication* app = guiApplication()) {
+    connect(app, &QGuiApplication::applicationStateChanged, this, &LogsModel::updateActive);
+  }
+}
+
+void LogsModel::setPageVisible(bool visible) {
+  if (visible == pageVisible_) return;
+  pageVisible_ = visible;
+  emit stateChanged();
+  updateActive();
+}
+
+void LogsModel::setWindowVisibility(int visibility) {
+  const auto v = QWindow::Visibility(visibility);
+  if (v == windowVisibility_) return;
+  windowVisibility_ = v;
+  emit stateChanged();
+  updateActive();
+}
+
+void LogsModel::updateActive() {
+  const Qt::ApplicationState state =
+      guiApplication() != nullptr ? QGuiApplication::applicationState() : Qt::ApplicationActive;
+  setActive(logsPageShown(pageVisible_, windowVisibility_, state));
+}
 
 LogsModel::~LogsModel() = default;
 

@@ -1,6 +1,7 @@
 // The logs page: the core's log dump turned into entries, the accumulated de-duplicated list, the level
 // and search filter, the export text and its file name, and the list model the page draws (newest first).
-// The model refreshes once a second only while the page says it is active.
+// The model refreshes once a second only while the page is shown: the current page of a window that is on
+// screen, in an application that is not suspended or hidden.
 #pragma once
 
 #include <deque>
@@ -13,6 +14,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringView>
+#include <QWindow>
 
 #include "base/result.h"
 #include "ticker.h"
@@ -21,8 +23,8 @@ namespace veyra::client {
 
 // One element of the core's log dump (distinct from the GUI's own LogEntry of logservice.h).
 struct CoreLogEntry {
-  // With a zone designator in the dump: that instant in UTC; without one: local time; missing or
-  // unreadable: the moment of parsing (local time).
+  // Local time, like the export's file name: a time with a zone designator is that instant in local time,
+  // one without a designator is local time already; missing or unreadable: the moment of parsing.
   QDateTime time;
   QString level;    // upper case; "INFO" when missing
   QString message;  // "" when missing
@@ -36,14 +38,15 @@ struct CoreLogEntry {
 // `now` stamps entries without a readable time.
 veyra::Result<QList<CoreLogEntry>> parseLogDump(QStringView dump, const QDateTime& now);
 
-// "time|LEVEL|message", the time as ISO 8601 with milliseconds: two entries with one key are one.
+// "time|LEVEL|message", the time in UTC as ISO 8601 with milliseconds: two entries with one key are one, also
+// when the core wrote the same instant with another offset.
 QString logEntryKey(const CoreLogEntry& entry);
 
 // "name=value, name=value" in field order; "" without fields.
 QString formatFields(const CoreLogEntry& entry);
 // The message, with " (fields)" when there are fields.
 QString logEntryText(const CoreLogEntry& entry);
-// "HH:mm:ss" of the entry's time, in the entry's own time zone (UTC or local, see above).
+// "HH:mm:ss" of the entry's time (local time).
 QString logEntryClock(const CoreLogEntry& entry);
 
 inline const QStringList kLogLevels{QStringLiteral("ALL"), QStringLiteral("DEBUG"), QStringLiteral("INFO"),
@@ -55,6 +58,13 @@ bool logEntryMatches(const CoreLogEntry& entry, const QString& level, const QStr
 
 // The level's colour as "#RRGGBB": DEBUG grey, INFO green, WARN orange, ERROR red, anything else grey.
 QString logLevelColor(const QString& level);
+// The dot of a level in the level selector: "ALL" neutral (white in the dark theme, #1C1C1E in the light
+// one), every other level its colour.
+QString logLevelDotColor(const QString& level, bool dark);
+
+// Whether the logs page refreshes: it is the page shown, its window is on screen (neither minimised nor
+// hidden), and the application is neither suspended nor hidden.
+bool logsPageShown(bool pageVisible, QWindow::Visibility window, Qt::ApplicationState application);
 
 // One line per entry, each ended by "\n": "yyyy-MM-dd HH:mm:ss LEVEL message[ (fields)]".
 QString buildDumpText(const QList<CoreLogEntry>& entries);
@@ -98,6 +108,9 @@ class LogsModel : public QAbstractListModel {
   Q_PROPERTY(QString levelFilter READ levelFilter WRITE setLevelFilter NOTIFY filterChanged)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY filterChanged)
   Q_PROPERTY(bool active READ active WRITE setActive NOTIFY stateChanged)
+  // What the page reports about itself; with the application's state they decide `active`.
+  Q_PROPERTY(bool pageVisible READ pageVisible WRITE setPageVisible NOTIFY stateChanged)
+  Q_PROPERTY(int windowVisibility READ windowVisibility WRITE setWindowVisibility NOTIFY stateChanged)
   Q_PROPERTY(bool loading READ loading NOTIFY stateChanged)
   Q_PROPERTY(int count READ count NOTIFY countChanged)
   Q_PROPERTY(int total READ total NOTIFY countChanged)
@@ -121,8 +134,14 @@ class LogsModel : public QAbstractListModel {
   QString searchText() const { return search_; }
   void setSearchText(const QString& text);
   bool active() const { return active_; }
-  // Active: one load now and one a second; inactive: the timer stops, the entries stay.
+  // Active: one load now and one a second; inactive: the timer stops, the entries stay. The page's
+  // reports below call it; tests may call it directly.
   void setActive(bool active);
+  bool pageVisible() const { return pageVisible_; }
+  void setPageVisible(bool visible);
+  int windowVisibility() const { return int(windowVisibility_); }
+  void setWindowVisibility(int visibility);
+  Q_INVOKABLE QString dotColor(const QString& level, bool dark) const { return logLevelDotColor(level, dark); }
   bool loading() const { return loading_; }
   int count() const { return int(shown_.size()); }
   int total() const { return int(book_.size()); }
@@ -153,6 +172,7 @@ class LogsModel : public QAbstractListModel {
   void refilter();
   void appendShown(qint64 fromSerial);
   void dropShown(qint64 belowSerial);
+  void updateActive();
 
   LogBook book_{kMaxEntries};
   // Serials of the shown entries, oldest first; row r shows shown_[size - 1 - r].
@@ -160,6 +180,8 @@ class LogsModel : public QAbstractListModel {
   QString level_ = QStringLiteral("ALL");
   QString search_;
   bool active_ = false;
+  bool pageVisible_ = false;
+  QWindow::Visibility windowVisibility_ = QWindow::Hidden;
   bool loading_ = true;
   std::unique_ptr<Ticker> timer_;
   // Answers are applied only while the activation that asked for them lasts.

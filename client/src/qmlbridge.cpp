@@ -56,6 +56,17 @@ QString Ui::nodeWord(int n) const { return veyra::client::nodeWord(n); }
 
 QString Ui::flagSource(const QString& code) const { return flagPath(code); }
 
+QString Ui::coreName(const QString& address) const { return veyra::client::coreName(address); }
+
+QString Ui::coreIconName(const QString& address) const { return veyra::client::coreIconName(address); }
+
+QString Ui::localCoreTitle() const { return veyra::client::localCoreTitle(); }
+
+double Ui::scrollToShow(double contentY, double viewHeight, double contentHeight, double itemTop, double itemBottom,
+                        double margin) const {
+  return veyra::client::scrollToShow(contentY, viewHeight, contentHeight, itemTop, itemBottom, margin);
+}
+
 bool Ui::copyText(const QString& text) const { return copyToClipboard(text); }
 
 QVariant Ui::popoverGeometry(double iconX, double iconY, double iconW, double iconH, double windowW,

@@ -23,6 +23,13 @@ class Ui : public QObject {
   Q_INVOKABLE QString nodeWord(int n) const;
   // The flag's URL, "" when the code is empty or not a listed country (QML then draws the globe).
   Q_INVOKABLE QString flagSource(const QString& code) const;
+  // The names of a core by its address, and the local core's title with its platform.
+  Q_INVOKABLE QString coreName(const QString& address) const;
+  Q_INVOKABLE QString coreIconName(const QString& address) const;
+  Q_INVOKABLE QString localCoreTitle() const;
+  // The content position that shows a focused item; see scrollToShow().
+  Q_INVOKABLE double scrollToShow(double contentY, double viewHeight, double contentHeight, double itemTop,
+                                  double itemBottom, double margin) const;
   // Puts the text on the clipboard.
   Q_INVOKABLE bool copyText(const QString& text) const;
   // {x, y, width, maxHeight, above}; see popoverGeometry().

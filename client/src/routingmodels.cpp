@@ -301,6 +301,81 @@ bool RoutingScreen::addExit(const QString& matchType, const QString& text, const
   return true;
 }
 
+ValueDraft* RoutingScreen::valueDraft(const QString& kind) {
+  if (kind == QLatin1String("domain")) return &domainDraft;
+  if (kind == QLatin1String("ip")) return &ipDraft;
+  return nullptr;
+}
+
+ExitDraft* RoutingScreen::exitDraft(const QString& matchType) {
+  if (matchType == QLatin1String("domain")) return &exitDomainDraft;
+  if (matchType == QLatin1String("ip")) return &exitIpDraft;
+  return nullptr;
+}
+
+bool RoutingScreen::addValueDraft(const QString& kind) {
+  ValueDraft* draft = valueDraft(kind);
+  if (draft == nullptr || draft->text.isEmpty()) return false;
+  QList<ValueRule>& rules = kind == QLatin1String("domain") ? domains : ips;
+  rules.append({draft->text, draft->action});
+  *draft = ValueDraft{};
+  return true;
+}
+
+bool RoutingScreen::addExitDraft(const QString& matchType) {
+  ExitDraft* draft = exitDraft(matchType);
+  if (draft == nullptr || !addExit(matchType, draft->text, draft->country)) return false;
+  draft->text.clear();
+  return true;
+}
+
+// ---- RowsModel
+
+RowsModel::RowsModel(QByteArrayList roles, QObject* parent) : QAbstractListModel(parent), roles_(std::move(roles)) {}
+
+int RowsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant RowsModel::data(const QModelIndex& index, int role) const {
+  const int key = role - Qt::UserRole - 1;
+  if (!index.isValid() || index.row() >= count() || key < 0 || key >= roles_.size()) return {};
+  return rows_[index.row()].value(QString::fromLatin1(roles_[key]));
+}
+
+QHash<int, QByteArray> RowsModel::roleNames() const {
+  QHash<int, QByteArray> names;
+  for (int i = 0; i < roles_.size(); ++i) names.insert(Qt::UserRole + 1 + i, roles_[i]);
+  return names;
+}
+
+void RowsModel::setRows(QList<QVariantMap> rows) {
+  const qsizetype oldSize = rows_.size();
+  const qsizetype newSize = rows.size();
+  // The equal rows at the start and at the end stay as they are.
+  qsizetype head = 0;
+  while (head < oldSize && head < newSize && rows_[head] == rows[head]) ++head;
+  qsizetype tail = 0;
+  while (tail < oldSize - head && tail < newSize - head && rows_[oldSize - 1 - tail] == rows[newSize - 1 - tail]) {
+    ++tail;
+  }
+  const qsizetype oldMiddle = oldSize - head - tail;
+  const qsizetype newMiddle = newSize - head - tail;
+  // The middle: as many rows as both have are changed in place, the rest come or go after them.
+  const qsizetype inPlace = std::min(oldMiddle, newMiddle);
+  for (qsizetype i = 0; i < inPlace; ++i) rows_[head + i] = rows[head + i];
+  if (inPlace > 0) emit dataChanged(index(int(head)), index(int(head + inPlace - 1)));
+  const int at = int(head + inPlace);
+  if (newMiddle > oldMiddle) {
+    beginInsertRows(QModelIndex(), at, at + int(newMiddle - oldMiddle) - 1);
+    for (qsizetype i = inPlace; i < newMiddle; ++i) rows_.insert(head + i, rows[head + i]);
+    endInsertRows();
+  } else if (oldMiddle > newMiddle) {
+    beginRemoveRows(QModelIndex(), at, at + int(oldMiddle - newMiddle) - 1);
+    rows_.remove(at, oldMiddle - newMiddle);
+    endRemoveRows();
+  }
+  if (oldSize != newSize) emit countChanged();
+}
+
 // ---- RoutingSummaryModel
 
 RoutingSummaryModel::RoutingSummaryModel(QObject* parent) : QObject(parent) {
@@ -341,7 +416,12 @@ QVariant RoutingSummaryModel::exitLines() const {
 
 // ---- RoutingSettingsModel
 
-RoutingSettingsModel::RoutingSettingsModel(QObject* parent) : QObject(parent) {
+RoutingSettingsModel::RoutingSettingsModel(QObject* parent)
+    : QObject(parent),
+      domainRows_(new RowsModel({"value", "action"}, this)),
+      ipRows_(new RowsModel({"value", "action"}, this)),
+      exitDomainRows_(new RowsModel({"matchValue", "exitCountry"}, this)),
+      exitIpRows_(new RowsModel({"matchValue", "exitCountry"}, this)) {
   onClient();
   loadRules(true);
   connect(&RoutingRulesState::instance(), &RoutingRulesState::changed, this, [this] { loadRules(false); });
@@ -360,7 +440,89 @@ void RoutingSettingsModel::loadRules(bool fromConstructor) {
   }
   // A publication of the core replaces whatever was edited.
   screen_.load(rules, load.settings);
+  syncRows();
   emit changed();
+}
+
+void RoutingSettingsModel::syncRows() {
+  const auto valueRows = [](const QList<ValueRule>& rules) {
+    QList<QVariantMap> rows;
+    for (const auto& r : rules) rows.append({{QStringLiteral("value"), r.value}, {QStringLiteral("action"), r.action}});
+    return rows;
+  };
+  const auto exitRows = [this](const QString& matchType) {
+    QList<QVariantMap> rows;
+    for (const auto& r : screen_.exitRulesOf(matchType)) {
+      rows.append({{QStringLiteral("matchValue"), r.matchValue}, {QStringLiteral("exitCountry"), r.exitCountry}});
+    }
+    return rows;
+  };
+  domainRows_->setRows(valueRows(screen_.domains));
+  ipRows_->setRows(valueRows(screen_.ips));
+  exitDomainRows_->setRows(exitRows(QStringLiteral("domain")));
+  exitIpRows_->setRows(exitRows(QStringLiteral("ip")));
+}
+
+QVariantMap RoutingSettingsModel::drafts() const {
+  const auto value = [](const ValueDraft& d) {
+    return QVariantMap{{QStringLiteral("text"), d.text}, {QStringLiteral("action"), d.action}};
+  };
+  const auto exit = [](const ExitDraft& d) {
+    return QVariantMap{{QStringLiteral("text"), d.text},
+                       {QStringLiteral("country"), d.country},
+                       {QStringLiteral("canAdd"), RoutingScreen::canAddExit(d.text, d.country)}};
+  };
+  return {{QStringLiteral("domain"), value(screen_.domainDraft)},
+          {QStringLiteral("ip"), value(screen_.ipDraft)},
+          {QStringLiteral("exitDomain"), exit(screen_.exitDomainDraft)},
+          {QStringLiteral("exitIp"), exit(screen_.exitIpDraft)}};
+}
+
+namespace {
+
+// "exitDomain" -> "domain", "exitIp" -> "ip"; "" for the traffic-route kinds.
+QString exitMatchType(const QString& kind) {
+  if (kind == QLatin1String("exitDomain")) return QStringLiteral("domain");
+  if (kind == QLatin1String("exitIp")) return QStringLiteral("ip");
+  return QString();
+}
+
+}  // namespace
+
+void RoutingSettingsModel::setDraftText(const QString& kind, const QString& text) {
+  if (ValueDraft* d = screen_.valueDraft(kind)) {
+    if (d->text == text) return;
+    d->text = text;
+  } else if (ExitDraft* e = screen_.exitDraft(exitMatchType(kind))) {
+    if (e->text == text) return;
+    e->text = text;
+  } else {
+    return;
+  }
+  emit draftsChanged();
+}
+
+void RoutingSettingsModel::setDraftChoice(const QString& kind, const QString& value) {
+  if (ValueDraft* d = screen_.valueDraft(kind)) {
+    d->action = value;
+  } else if (ExitDraft* e = screen_.exitDraft(exitMatchType(kind))) {
+    e->country = value;
+    emit draftsChanged();
+    notifyNoNodes(value);
+    return;
+  } else {
+    return;
+  }
+  emit draftsChanged();
+}
+
+bool RoutingSettingsModel::addDraft(const QString& kind) {
+  const QString matchType = exitMatchType(kind);
+  const bool added = matchType.isEmpty() ? screen_.addValueDraft(kind) : screen_.addExitDraft(matchType);
+  if (!added) return false;
+  emit draftsChanged();
+  edited();
+  return true;
 }
 
 void RoutingSettingsModel::onClient() {
@@ -374,7 +536,10 @@ void RoutingSettingsModel::onClient() {
   emit changed();
 }
 
-void RoutingSettingsModel::edited() { emit changed(); }
+void RoutingSettingsModel::edited() {
+  syncRows();
+  emit changed();
+}
 
 void RoutingSettingsModel::say(const QString& text, const QString& role, int durationMs) {
   emit message(text, role, durationMs, QString(), QString());

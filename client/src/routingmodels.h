@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <QAbstractListModel>
+#include <QByteArrayList>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -72,6 +74,20 @@ struct ValueRule {
   friend bool operator==(const ValueRule&, const ValueRule&) = default;
 };
 
+// What the user types for the next entry of a traffic-route list, and its action.
+struct ValueDraft {
+  QString text;
+  QString action = QStringLiteral("through");
+  friend bool operator==(const ValueDraft&, const ValueDraft&) = default;
+};
+
+// What the user types for the next exit rule of a kind, and its exit country (kept for the next entry).
+struct ExitDraft {
+  QString text;
+  QString country;
+  friend bool operator==(const ExitDraft&, const ExitDraft&) = default;
+};
+
 struct RoutingScreen {
   bool loading = true;
   QString defaultAction = QStringLiteral("through");
@@ -80,6 +96,11 @@ struct RoutingScreen {
   QList<ValueRule> ips;
   QString exitDefaultCountry;
   QList<ExitRoutingRule> exitRules;
+  // The entries being typed; a publication of the core's rules leaves them alone.
+  ValueDraft domainDraft;
+  ValueDraft ipDraft;
+  ExitDraft exitDomainDraft;
+  ExitDraft exitIpDraft;
 
   // Replaces the screen with the core's rules and the exit settings; without rules only the exit part
   // changes and the screen keeps loading.
@@ -99,6 +120,42 @@ struct RoutingScreen {
   static bool canAddExit(const QString& text, const QString& country);
   // Adds the trimmed text with setExit; false (and nothing changes) when canAddExit says no.
   bool addExit(const QString& matchType, const QString& text, const QString& country);
+
+  // "Добавить" of a traffic-route list ("domain" or "ip"): the draft's text exactly as typed (not trimmed,
+  // duplicates allowed) with its action; then the text is cleared and the action goes back to "through".
+  // Nothing happens (false) for an empty text.
+  bool addValueDraft(const QString& kind);
+  // "Добавить" of an exit list ("domain" or "ip"): addExit with the draft; then the text is cleared and the
+  // country stays for the next entry. False (the draft unchanged) when canAddExit says no.
+  bool addExitDraft(const QString& matchType);
+  ValueDraft* valueDraft(const QString& kind);
+  ExitDraft* exitDraft(const QString& matchType);
+};
+
+// A list model whose rows are maps with the same keys (its roles). setRows() reports only what differs
+// from the rows held: rows added or taken at one place come or go as such, rows changed in place are
+// reported changed, equal rows are left alone; so a view keeps its position over an add, a delete, an
+// edit or a reload with the same rows.
+class RowsModel : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+ public:
+  explicit RowsModel(QByteArrayList roles, QObject* parent = nullptr);
+
+  void setRows(QList<QVariantMap> rows);
+  const QList<QVariantMap>& rows() const { return rows_; }
+  int count() const { return int(rows_.size()); }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ signals:
+  void countChanged();
+
+ private:
+  QByteArrayList roles_;
+  QList<QVariantMap> rows_;
 };
 
 // defaultDecision of an action ("direct" 1, "blocked" 3, anything else 2) and back (1, 2, 3; otherwise
@@ -150,8 +207,29 @@ class RoutingSettingsModel : public QObject {
   Q_PROPERTY(QString exitDefaultCountry READ exitDefaultCountry NOTIFY changed)
   Q_PROPERTY(QVariant exitRules READ exitRules NOTIFY changed)
   Q_PROPERTY(bool nodeInfoKnown READ nodeInfoKnown NOTIFY changed)
+  // The lists as rows for the page's views ({value, action}; exit rules {matchValue, exitCountry}).
+  Q_PROPERTY(QObject* domainRows READ domainRows CONSTANT)
+  Q_PROPERTY(QObject* ipRows READ ipRows CONSTANT)
+  Q_PROPERTY(QObject* exitDomainRows READ exitDomainRows CONSTANT)
+  Q_PROPERTY(QObject* exitIpRows READ exitIpRows CONSTANT)
+  // The entries being typed: {domain: {text, action}, ip: {...}, exitDomain: {text, country, canAdd},
+  // exitIp: {...}}.
+  Q_PROPERTY(QVariantMap drafts READ drafts NOTIFY draftsChanged)
  public:
   explicit RoutingSettingsModel(QObject* parent = nullptr);
+
+  RowsModel* domainRows() const { return domainRows_; }
+  RowsModel* ipRows() const { return ipRows_; }
+  RowsModel* exitDomainRows() const { return exitDomainRows_; }
+  RowsModel* exitIpRows() const { return exitIpRows_; }
+  QVariantMap drafts() const;
+
+  // kind: "domain", "ip" (traffic route), "exitDomain", "exitIp" (exit country).
+  Q_INVOKABLE void setDraftText(const QString& kind, const QString& text);
+  // The action of a traffic-route draft, or the country of an exit draft (which runs the no-nodes notice).
+  Q_INVOKABLE void setDraftChoice(const QString& kind, const QString& value);
+  // "Добавить": true when an entry was added (the draft's text is then cleared).
+  Q_INVOKABLE bool addDraft(const QString& kind);
 
   const RoutingScreen& screen() const { return screen_; }
   bool loading() const { return screen_.loading; }
@@ -197,11 +275,13 @@ class RoutingSettingsModel : public QObject {
 
  signals:
   void changed();
+  void draftsChanged();
   void message(const QString& text, const QString& role, int durationMs, const QString& actionText,
                const QString& action);
 
  private:
   void loadRules(bool fromConstructor);
+  void syncRows();
   void onClient();
   void edited();
   void say(const QString& text, const QString& role, int durationMs);
@@ -210,6 +290,10 @@ class RoutingSettingsModel : public QObject {
   RoutingScreen screen_;
   QSet<QString> countriesWithNodes_;
   bool nodeInfoKnown_ = false;
+  RowsModel* domainRows_;
+  RowsModel* ipRows_;
+  RowsModel* exitDomainRows_;
+  RowsModel* exitIpRows_;
 };
 
 }  // namespace veyra::client

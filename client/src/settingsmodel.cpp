@@ -157,6 +157,28 @@ QString socksConfigText(const QString& address, const QString& portText) {
   return QStringLiteral("SOCKS5 ") + socksAddressText(address, portText);
 }
 
+QString proxyAddressLine(const QString& address, const QString& portText) {
+  if (address.isEmpty()) return Lang::tr("Адрес в локальной сети не найден");
+  return socksAddressText(address, portText);
+}
+
+QString proxyHostValue(const QString& address) { return address.isEmpty() ? QStringLiteral("—") : address; }
+
+std::optional<ProxyCopy> proxyCopy(const QString& kind, const QString& address, const QString& portText) {
+  const QString primary = QStringLiteral("primary");
+  const bool carriesAddress =
+      kind == QLatin1String("all") || kind == QLatin1String("address") || kind == QLatin1String("host");
+  if (carriesAddress && address.isEmpty()) {
+    return ProxyCopy{QString(), Lang::tr("Адрес в локальной сети не найден"), QStringLiteral("error")};
+  }
+  if (kind == QLatin1String("all")) return ProxyCopy{socksConfigText(address, portText), Lang::tr("Конфигурация скопирована"), primary};
+  if (kind == QLatin1String("address")) return ProxyCopy{socksAddressText(address, portText), Lang::tr("Адрес скопирован"), primary};
+  if (kind == QLatin1String("type")) return ProxyCopy{QStringLiteral("SOCKS5"), Lang::tr("Тип скопирован"), primary};
+  if (kind == QLatin1String("host")) return ProxyCopy{address, Lang::tr("Адрес скопирован"), primary};
+  if (kind == QLatin1String("port")) return ProxyCopy{portText.trimmed(), Lang::tr("Порт скопирован"), primary};
+  return std::nullopt;
+}
+
 // ---- SettingsModel
 
 SettingsModel::SettingsModel(QObject* parent) : QObject(parent) {
@@ -279,29 +301,12 @@ void SettingsModel::refreshLocalAddress() {
 }
 
 QString SettingsModel::copy(const QString& kind) {
-  QString text;
-  QString said;
-  if (kind == QLatin1String("all")) {
-    text = socksConfigText(localAddress_, form_.portText);
-    said = Lang::tr("Конфигурация скопирована");
-  } else if (kind == QLatin1String("address")) {
-    text = socksAddressText(localAddress_, form_.portText);
-    said = Lang::tr("Адрес скопирован");
-  } else if (kind == QLatin1String("type")) {
-    text = QStringLiteral("SOCKS5");
-    said = Lang::tr("Тип скопирован");
-  } else if (kind == QLatin1String("host")) {
-    text = localAddress_;
-    said = Lang::tr("Адрес скопирован");
-  } else if (kind == QLatin1String("port")) {
-    text = form_.portText.trimmed();
-    said = Lang::tr("Порт скопирован");
-  } else {
-    return QString();
-  }
-  copyToClipboard(text);
-  emit message(said, QStringLiteral("primary"), 1000, {}, {});
-  return text;
+  const auto copied = proxyCopy(kind, localAddress_, form_.portText);
+  if (!copied) return QString();
+  const bool refused = copied->role == QLatin1String("error");
+  if (!refused) copyToClipboard(copied->text);
+  emit message(copied->message, copied->role, refused ? 2000 : 1000, {}, {});
+  return copied->text;
 }
 
 void SettingsModel::save() {

@@ -93,6 +93,23 @@ struct SettingsForm {
 QString socksConfigText(const QString& address, const QString& portText);
 QString socksAddressText(const QString& address, const QString& portText);
 
+// The block's address line: "address:port", or, when the machine has no address on the local network,
+// "Адрес в локальной сети не найден" (a bare ":1080" would read as an address).
+QString proxyAddressLine(const QString& address, const QString& portText);
+// The value of the block's "Адрес" row: the address, or "—" without one.
+QString proxyHostValue(const QString& address);
+
+// What one copy button of the block copies and the message it shows (role "primary", or "error" when
+// nothing was copied); absent for an unknown kind. Without a local address the kinds that carry it ("all",
+// "address", "host") copy nothing and say that no address was found.
+struct ProxyCopy {
+  QString text;
+  QString message;
+  QString role;
+  friend bool operator==(const ProxyCopy&, const ProxyCopy&) = default;
+};
+std::optional<ProxyCopy> proxyCopy(const QString& kind, const QString& address, const QString& portText);
+
 class SettingsModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString country READ country NOTIFY changed)
@@ -111,6 +128,8 @@ class SettingsModel : public QObject {
   Q_PROPERTY(QString captureNote READ captureNoteText NOTIFY changed)
   Q_PROPERTY(QString localAddress READ localAddress NOTIFY changed)
   Q_PROPERTY(QString proxyAddress READ proxyAddress NOTIFY changed)
+  Q_PROPERTY(QString proxyHost READ proxyHost NOTIFY changed)
+  Q_PROPERTY(bool localAddressKnown READ localAddressKnown NOTIFY changed)
   Q_PROPERTY(bool saving READ saving NOTIFY changed)
   // Save is offered: nothing is being saved, no restart is awaited, and the core answers.
   Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
@@ -132,7 +151,9 @@ class SettingsModel : public QObject {
   QString transportNoteText() const { return transportNote(form_.transport); }
   QString captureNoteText() const { return captureNote(form_.captureMethod); }
   QString localAddress() const { return localAddress_; }
-  QString proxyAddress() const { return socksAddressText(localAddress_, form_.portText); }
+  QString proxyAddress() const { return proxyAddressLine(localAddress_, form_.portText); }
+  QString proxyHost() const { return proxyHostValue(localAddress_); }
+  bool localAddressKnown() const { return !localAddress_.isEmpty(); }
   bool saving() const { return saving_; }
   bool restarting() const { return restarting_; }
   bool canSave() const;

@@ -190,6 +190,15 @@ class BannedTest : public QObject {
                              << "Veyra Kernel v26.1.0" << "Windows 11 Pro (windows) v10.0.22631";
     QTest::newRow("parts unknown") << std::optional(coreInfo("", "Debian GNU/Linux", "", ""))
                                    << "Veyra Kernel v—" << "Debian GNU/Linux (—) v—";
+    // A Linux core sends the PRETTY_NAME and kernel as its version: the name is said once.
+    QTest::newRow("Linux: the version begins with the name")
+        << std::optional(coreInfo("26.11.22", "Debian GNU/Linux", "linux", "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64"))
+        << "Veyra Kernel v26.11.22" << "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64 (linux)";
+    QTest::newRow("version is the name alone")
+        << std::optional(coreInfo("1", "OpenWrt", "linux", "OpenWrt")) << "Veyra Kernel v1" << "OpenWrt (linux)";
+    // Only a whole word counts: "Debian" is not the name "Deb".
+    QTest::newRow("name is a prefix of a longer word")
+        << std::optional(coreInfo("1", "Deb", "linux", "Debian 12")) << "Veyra Kernel v1" << "Deb (linux) vDebian 12";
   }
   void coreLines() {
     QFETCH(std::optional<CoreInfo>, core);
@@ -217,7 +226,7 @@ class BannedTest : public QObject {
     QCOMPARE(model.clientId(), QStringLiteral("7f1c2a9e-3b1d-4c55-9e2a-5d6f7a8b9c0d"));
     QCOMPARE(model.links().toList().size(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(model.versionLine(), QStringLiteral("Veyra Kernel v26.11.22"), kWaitMs);
-    QCOMPARE(model.osLine(), QStringLiteral("Debian GNU/Linux (linux) vDebian GNU/Linux 12 (bookworm) 6.1.0"));
+    QCOMPARE(model.osLine(), QStringLiteral("Debian GNU/Linux 12 (bookworm) 6.1.0 (linux)"));
     model.copyClientId();
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("ID клиента скопирован"));

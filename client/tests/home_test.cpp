@@ -2,6 +2,7 @@
 // throughput history. Runs with the Russian interface, so the card's texts are the source texts.
 #include <QtTest>
 
+#include "helpers.h"
 #include "homemodels.h"
 #include "lang.h"
 
@@ -249,9 +250,129 @@ class HomeTest : public QObject {
     QCOMPARE(history.outRates().constLast(), 0.0);
   }
 
+  // The rate is one alphabet: the Latin units of the byte format and "/s", in the Russian interface too.
+  void rateText_data() {
+    QTest::addColumn<double>("bytesPerSecond");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("megabytes") << 1.2 * 1024 * 1024 << "1.20 MB/s";
+    QTest::newRow("nothing") << 0.0 << "0 B/s";
+    QTest::newRow("a fraction rounds to bytes") << 999.6 << "1000.00 B/s";
+    QTest::newRow("negative is nothing") << -3.0 << "0 B/s";
+    QTest::newRow("gigabytes") << 3.0 * 1024 * 1024 * 1024 << "3.00 GB/s";
+  }
   void rateText() {
-    QCOMPARE(formatRate(1.2 * 1024 * 1024), QStringLiteral("1.20 MB/с"));
-    QCOMPARE(formatRate(0), QStringLiteral("0 B/с"));
+    QFETCH(double, bytesPerSecond);
+    QFETCH(QString, text);
+    QCOMPARE(formatRate(bytesPerSecond), text);
+    QVERIFY(!containsCyrillic(formatRate(bytesPerSecond)));
+  }
+
+  void currentRate_data() {
+    QTest::addColumn<QList<double>>("rates");
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("up: the newest sample") << QList<double>{0, 2048, 1536} << true << "1.50 KB/s";
+    QTest::newRow("up, no sample yet") << QList<double>{} << true << "0 B/s";
+    QTest::newRow("down: nothing flows, whatever the graph keeps") << QList<double>{0, 2048, 1536} << false
+                                                                   << "0 B/s";
+  }
+  void currentRate() {
+    QFETCH(QList<double>, rates);
+    QFETCH(bool, up);
+    QTEST(currentRateText(rates, up), "text");
+  }
+
+  // The traffic and DNS figures: "0" without a status, a traffic count below one byte also "0" (not "0 B").
+  void counters_data() {
+    QTest::addColumn<OptStatus>("st");
+    QTest::addColumn<QStringList>("figures");  // inbound, outbound, queries, blocked
+    QTest::newRow("no status") << OptStatus() << QStringList{"0", "0", "0", "0"};
+    Status zero;
+    QTest::newRow("all zero") << OptStatus(zero) << QStringList{"0", "0", "0", "0"};
+    Status some;
+    some.input = 1536;
+    some.output = 1;
+    some.dnsQueries = 120;
+    some.dnsLocked = 7;
+    QTest::newRow("counts") << OptStatus(some) << QStringList{"1.50 KB", "1.00 B", "120", "7"};
+    Status negative;
+    negative.input = -5;
+    negative.output = 1024 * 1024;
+    QTest::newRow("a negative count is 0") << OptStatus(negative) << QStringList{"0", "1.00 MB", "0", "0"};
+  }
+  void counters() {
+    QFETCH(OptStatus, st);
+    QFETCH(QStringList, figures);
+    const HomeCounters c = homeCounters(st);
+    QCOMPARE((QStringList{c.inbound, c.outbound, c.dnsQueries, c.dnsBlocked}), figures);
+  }
+
+  // The kill switch's lock says what it means next to it.
+  void killSwitchText() {
+    Status on = status(false, true, "a1b2", "de");
+    on.killSwitch = true;
+    const auto v = connectionView(on, OptClient());
+    QVERIFY(v.killSwitch);
+    QCOMPARE(v.killSwitchText, QStringLiteral("Трафик вне туннеля заблокирован"));
+    const auto off = connectionView(status(false, true, "a1b2", "de"), OptClient());
+    QVERIFY(!off.killSwitch);
+    QCOMPARE(off.killSwitchText, QString());
+  }
+
+  // Which core the window shows: its name (sidebar, home page) and icon, by address.
+  void coreNames_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("homeText");
+    QTest::addColumn<QString>("icon");
+    QTest::newRow("local") << "127.0.0.1" << "Локальное ядро" << "Локальное ядро" << "computer";
+    QTest::newRow("router") << "192.168.1.1" << "Ядро на роутере" << "Ядро на роутере · 192.168.1.1" << "router";
+    QTest::newRow("another loopback address is no local core")
+        << "127.0.0.2" << "Ядро на роутере" << "Ядро на роутере · 127.0.0.2" << "router";
+    QTest::newRow("none yet") << "" << "" << "" << "router";
+  }
+  void coreNames() {
+    QFETCH(QString, address);
+    QTEST(coreName(address), "name");
+    QTEST(activeCoreText(address), "homeText");
+    QTEST(coreIconName(address), "icon");
+  }
+
+  void platformSuffixes_data() {
+    QTest::addColumn<QString>("os");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("windows") << "windows" << " (Windows)";
+    QTest::newRow("osx") << "osx" << " (macOS)";
+    QTest::newRow("macos") << "macos" << " (macOS)";
+    QTest::newRow("android") << "android" << " (Android)";
+    QTest::newRow("ios") << "ios" << " (iOS)";
+    QTest::newRow("linux") << "linux" << " (Linux)";
+    QTest::newRow("any other unix") << "freebsd" << " (Linux)";
+  }
+  void platformSuffixes() {
+    QFETCH(QString, os);
+    QTEST(platformSuffix(os), "suffix");
+  }
+
+  void localCoreTitleOfThisBuild() { QCOMPARE(localCoreTitle(), QStringLiteral("Локальное ядро (Linux)")); }
+
+  // Where a scrolling page goes when the keyboard focus lands on an item: nowhere while the item is in
+  // view, else the least move (margin 8), never past either end.
+  void scrollToShow_data() {
+    QTest::addColumn<QList<double>>("args");  // contentY, viewHeight, contentHeight, itemTop, itemBottom
+    QTest::addColumn<double>("y");
+    QTest::newRow("in view: stays") << QList<double>{100, 400, 2000, 200, 260} << 100.0;
+    QTest::newRow("below: bottom edge shows") << QList<double>{0, 400, 2000, 500, 540} << 148.0;
+    QTest::newRow("above: top edge shows") << QList<double>{600, 400, 2000, 300, 340} << 292.0;
+    QTest::newRow("partly above") << QList<double>{300, 400, 2000, 290, 330} << 282.0;
+    QTest::newRow("taller than the view: its top") << QList<double>{0, 400, 2000, 900, 1500} << 892.0;
+    QTest::newRow("near the end: not past it") << QList<double>{0, 400, 1000, 960, 995} << 600.0;
+    QTest::newRow("near the start: not before it") << QList<double>{200, 400, 2000, 2, 40} << 0.0;
+    QTest::newRow("content shorter than the view") << QList<double>{0, 400, 300, 250, 290} << 0.0;
+  }
+  void scrollToShow() {
+    QFETCH(QList<double>, args);
+    QTEST(veyra::client::scrollToShow(args[0], args[1], args[2], args[3], args[4], 8), "y");
   }
 };
 

@@ -181,12 +181,16 @@ class LangTest : public QObject {
     QTest::newRow("two-word accusative") << "sa" << "Саудовскую Аравию" << "Saudi Arabia";
     QTest::newRow("same form") << "UY" << "Уругвай" << "Uruguay";
     QTest::newRow("unknown") << "XX" << "XX" << "XX";
+    QTest::newRow("unknown, lower case") << "qz" << "QZ" << "QZ";
   }
   void exitCountryName() {
     QFETCH(QString, code);
     QFETCH(QString, ru);
     QFETCH(QString, en);
+    // The name is finished in either language: no translator's line for an English name or a bare code.
+    const DebugCapture capture;
     QCOMPARE(veyra::client::exitCountryName(code), pick(ru, en));
+    QCOMPARE(DebugCapture::lines(), QStringList());
   }
 
   void flagPath_data() {

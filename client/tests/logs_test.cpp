@@ -1,6 +1,7 @@
 // The logs page's logic: reading the core's dump, de-duplication, the filter, the row texts, the export's
 // text and file name, and the page model refreshing against a stand-in core only while it is active. Runs
-// with the Russian interface, so the messages are the source texts.
+// with the Russian interface, so the messages are the source texts, and in the time zone Asia/Tokyo (UTC+9,
+// no summer time), so that local times differ from the core's offsets and from UTC.
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,7 +28,7 @@ const QDateTime kNow(QDate(2026, 2, 3), QTime(9, 5, 7, 250), Qt::LocalTime);
 CoreLogEntry entry(const char* time, const char* level, const char* message,
                    QList<std::pair<QString, QString>> fields = {}) {
   QDateTime t = QDateTime::fromString(QString::fromLatin1(time), Qt::ISODateWithMs);
-  if (t.timeSpec() != Qt::LocalTime) t = t.toUTC();
+  if (t.timeSpec() != Qt::LocalTime) t = t.toLocalTime();
   return {t, QString::fromLatin1(level), QString::fromUtf8(message), std::move(fields)};
 }
 
@@ -58,20 +59,23 @@ class LogsTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { QCOMPARE(currentLanguage(), QStringLiteral("ru")); }
+  void initTestCase() {
+    QCOMPARE(currentLanguage(), QStringLiteral("ru"));
+    QCOMPARE(kNow.offsetFromUtc(), 9 * 3600);
+  }
 
   void parse_data() {
     QTest::addColumn<QString>("dump");
     QTest::addColumn<QStringList>("rows");
     QTest::addColumn<QStringList>("fields");  // "name=value, ..." of each entry
 
-    QTest::newRow("core line with its offset, shown in UTC")
+    QTest::newRow("core line with its offset, shown in local time")
         << R"([{"level":"info","node":"n1","transport":"http_post","time":"2026-02-03T12:05:07+03:00","message":"node has been successfully connected"}])"
-        << QStringList{"09:05:07 INFO node has been successfully connected (node=n1, transport=http_post)"}
+        << QStringList{"18:05:07 INFO node has been successfully connected (node=n1, transport=http_post)"}
         << QStringList{"node=n1, transport=http_post"};
-    QTest::newRow("Z is UTC; fields keep the element's order, not the alphabet")
+    QTest::newRow("Z is UTC, shown in local time; fields keep the element's order, not the alphabet")
         << R"([{"zeta":1,"time":"2026-02-03T23:59:59Z","alpha":true,"level":"error","message":"m","mid":null}])"
-        << QStringList{"23:59:59 ERROR m (zeta=1, alpha=true, mid=null)"} << QStringList{"zeta=1, alpha=true, mid=null"};
+        << QStringList{"08:59:59 ERROR m (zeta=1, alpha=true, mid=null)"} << QStringList{"zeta=1, alpha=true, mid=null"};
     QTest::newRow("unreadable time is the moment of parsing; lower-case level; one more member")
         << R"([{"time":"yesterday","level":"warn","message":"x","peer":"1.2.3.4"}])"
         << QStringList{"09:05:07 WARN x (peer=1.2.3.4)"} << QStringList{"peer=1.2.3.4"};
@@ -194,13 +198,75 @@ class LogsTest : public QObject {
     QCOMPARE(logLevelColor("FATAL"), QStringLiteral("#9E9E9E"));
   }
 
+  void levelDots_data() {
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("colour");
+    QTest::newRow("ALL, light") << "ALL" << false << "#1C1C1E";
+    QTest::newRow("ALL, dark") << "ALL" << true << "#FFFFFF";
+    QTest::newRow("ERROR, either theme") << "ERROR" << true << "#F44336";
+    QTest::newRow("INFO") << "INFO" << false << "#4CAF50";
+    QTest::newRow("WARN") << "WARN" << true << "#FF9800";
+    QTest::newRow("DEBUG") << "DEBUG" << false << "#9E9E9E";
+    QTest::newRow("another level") << "TRACE" << true << "#9E9E9E";
+  }
+  void levelDots() {
+    QFETCH(QString, level);
+    QFETCH(bool, dark);
+    QFETCH(QString, colour);
+    QCOMPARE(logLevelDotColor(level, dark), colour);
+  }
+
+  void pageShown_data() {
+    QTest::addColumn<bool>("pageVisible");
+    QTest::addColumn<QWindow::Visibility>("window");
+    QTest::addColumn<Qt::ApplicationState>("application");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("the page in a window in front") << true << QWindow::Windowed << Qt::ApplicationActive << true;
+    QTest::newRow("another window has the focus") << true << QWindow::Maximized << Qt::ApplicationInactive << true;
+    QTest::newRow("full screen") << true << QWindow::FullScreen << Qt::ApplicationActive << true;
+    QTest::newRow("another page") << false << QWindow::Windowed << Qt::ApplicationActive << false;
+    QTest::newRow("minimised") << true << QWindow::Minimized << Qt::ApplicationActive << false;
+    QTest::newRow("hidden to the tray") << true << QWindow::Hidden << Qt::ApplicationInactive << false;
+    QTest::newRow("application suspended") << true << QWindow::Windowed << Qt::ApplicationSuspended << false;
+    QTest::newRow("application hidden") << true << QWindow::Windowed << Qt::ApplicationHidden << false;
+  }
+  void pageShown() {
+    QFETCH(bool, pageVisible);
+    QFETCH(QWindow::Visibility, window);
+    QFETCH(Qt::ApplicationState, application);
+    QFETCH(bool, shown);
+    QCOMPARE(logsPageShown(pageVisible, window, application), shown);
+  }
+
+  void pageReportsDecideTheRefresh() {
+    ManualClock clock;
+    LogsState::instance().setAdaptor(nullptr);
+    LogsModel model;
+    QVERIFY(!model.active());
+    model.setPageVisible(true);  // the window has not been shown yet
+    QVERIFY(!model.active());
+    model.setWindowVisibility(QWindow::Windowed);
+    QVERIFY(model.active());
+    QCOMPARE(clock.running().size(), size_t(1));
+    model.setWindowVisibility(QWindow::Minimized);
+    QVERIFY(!model.active());
+    QCOMPARE(clock.running().size(), size_t(0));
+    model.setWindowVisibility(QWindow::Maximized);
+    QVERIFY(model.active());
+    model.setPageVisible(false);
+    QVERIFY(!model.active());
+    QCOMPARE(clock.running().size(), size_t(0));
+  }
+
   void exportTextAndName() {
     const QList<CoreLogEntry> entries{
         entry("2026-02-03T22:10:00+03:00", "INFO", "connected", {{"node", "n1"}, {"transport", "http_post"}}),
         entry("2026-12-31T23:59:59Z", "ERROR", "Ошибка загрузки логов: network error"),
     };
-    QCOMPARE(buildDumpText(entries), QStringLiteral("2026-02-03 19:10:00 INFO connected (node=n1, transport=http_post)\n"
-                                                   "2026-12-31 23:59:59 ERROR Ошибка загрузки логов: network error\n"));
+    // Local dates and times, like the file name: the day and the year roll over with the local clock.
+    QCOMPARE(buildDumpText(entries), QStringLiteral("2026-02-04 04:10:00 INFO connected (node=n1, transport=http_post)\n"
+                                                   "2027-01-01 08:59:59 ERROR Ошибка загрузки логов: network error\n"));
     QCOMPARE(buildDumpText({}), QString());
     QCOMPARE(logExportFileName(QDateTime(QDate(2026, 2, 3), QTime(9, 5, 7))),
              QStringLiteral("veyra-logs-20260203-090507.log"));
@@ -230,7 +296,7 @@ class LogsTest : public QObject {
                         {"time":"2026-02-03T09:00:01Z","level":"error","message":"two","peer":"p"}])",
                     {});
     QVERIFY(!model.loading());
-    QCOMPARE(modelRows(model), (QStringList{"09:00:01 ERROR two (peer=p)", "09:00:00 INFO one"}));
+    QCOMPARE(modelRows(model), (QStringList{"18:00:01 ERROR two (peer=p)", "18:00:00 INFO one"}));
     QCOMPARE(model.data(model.index(0), LogsModel::ColorRole).toString(), QStringLiteral("#F44336"));
 
     // New entries come in on top; the repeated one is dropped.
@@ -253,7 +319,7 @@ class LogsTest : public QObject {
 
     model.setLevelFilter("ERROR");
     model.setSearchText("PEER");
-    QCOMPARE(modelRows(model), QStringList{"09:00:01 ERROR two (peer=p)"});
+    QCOMPARE(modelRows(model), QStringList{"18:00:01 ERROR two (peer=p)"});
     // New entries that do not pass the filter add no rows.
     model.applyDump(R"([{"time":"2026-02-03T09:00:03Z","level":"info","message":"peer four"}])", {});
     QCOMPARE(model.count(), 1);
@@ -277,8 +343,8 @@ class LogsTest : public QObject {
     QVERIFY2(QFileInfo(path).fileName().startsWith("veyra-logs-"), qPrintable(path));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("2026-02-03 09:00:01 ERROR two (peer=p)\n"
-                                                               "2026-02-03 09:00:03 INFO peer four\n"));
+    QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("2026-02-03 18:00:01 ERROR two (peer=p)\n"
+                                                               "2026-02-03 18:00:03 INFO peer four\n"));
     QCOMPARE(messages.at(1).at(0).toString(), QStringLiteral("Логи сохранены: ") + path);
     QCOMPARE(messages.at(1).at(1).toString(), QStringLiteral("primary"));
   }

@@ -553,7 +553,13 @@ int main(int argc, char** argv) {
   showPage(window, 3);
   QObject* about = model(window, "coreScreenModel");
   waitText(window, "coreVersionLine", "Veyra Kernel v" + CoreInfoState::instance().last()->appVersion);
-  check(text(window, "coreOsLine").contains("(linux) v"), QStringLiteral("the OS line ") + text(window, "coreOsLine"));
+  {
+    // The system's name once: the Linux core's version text already begins with it.
+    const QString osLine = text(window, "coreOsLine");
+    const QString osName = CoreInfoState::instance().last()->osName;
+    check(osLine.contains("(linux)") && !osName.isEmpty() && osLine.count(osName) == 1,
+          QStringLiteral("the OS line ") + osLine);
+  }
   check(about->property("canCopy").toBool() && !about->property("clientId").toString().isEmpty() &&
             about->property("clientId").toString() != "-",
         QStringLiteral("the client ID"));

@@ -2,6 +2,7 @@
 // the exit-settings cache. Runs once per interface language (routing_test with a German locale, which
 // gets the English texts, routing_test_ru with a Russian one); each table states both interfaces.
 #include <QSettings>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include "lang.h"
@@ -250,6 +251,164 @@ class RoutingTest : public QObject {
     QCOMPARE(screen.exitCountryFor("DE"), QString());
     screen.removeExit("domain", "a.example");
     QCOMPARE(screen.exitRules, (QList<ExitRoutingRule>{exitRule("ip", "10.0.0.0/8", "SE")}));
+  }
+
+  // "Добавить" of a traffic-route list takes the text as typed with the draft's action, then clears the
+  // text and puts the action back to "through"; an empty text adds nothing and keeps the chosen action.
+  void valueDrafts_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("added");
+    QTest::newRow("domain, direct") << "domain" << "web.example" << "direct" << true;
+    QTest::newRow("IP with spaces, kept as typed") << "ip" << " 10.0.0.0/8 " << "blocked" << true;
+    QTest::newRow("a duplicate is allowed") << "domain" << "first.example" << "through" << true;
+    QTest::newRow("empty text") << "domain" << "" << "direct" << false;
+    QTest::newRow("a blank text is a text") << "ip" << " " << "through" << true;
+    QTest::newRow("unknown kind") << "country" << "DE" << "direct" << false;
+  }
+  void valueDrafts() {
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QString, action);
+    QFETCH(bool, added);
+    RoutingScreen screen;
+    screen.domains = {{QStringLiteral("first.example"), QStringLiteral("direct")}};
+    const auto before = screen;
+    if (ValueDraft* draft = screen.valueDraft(kind)) *draft = {text, action};
+    QCOMPARE(screen.addValueDraft(kind), added);
+    if (!added) {
+      QCOMPARE(screen.domains, before.domains);
+      QCOMPARE(screen.ips, before.ips);
+      if (ValueDraft* draft = screen.valueDraft(kind)) QCOMPARE(*draft, (ValueDraft{text, action}));
+      return;
+    }
+    const QList<ValueRule>& list = kind == "domain" ? screen.domains : screen.ips;
+    QCOMPARE(list.constLast(), (ValueRule{text, action}));
+    QCOMPARE(list.size(), (kind == "domain" ? before.domains : before.ips).size() + 1);
+    QCOMPARE(*screen.valueDraft(kind), ValueDraft{});
+    QCOMPARE(screen.valueDraft(kind)->action, QStringLiteral("through"));
+  }
+
+  // "Добавить" of an exit list: the trimmed text with the draft's country, replacing a rule for the same
+  // value; the text is cleared, the country stays for the next entry.
+  void exitDrafts_data() {
+    QTest::addColumn<QString>("matchType");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("country");
+    QTest::addColumn<bool>("added");
+    QTest::addColumn<QList<ExitRoutingRule>>("rules");
+    const QList<ExitRoutingRule> start{exitRule("domain", "a.example", "SE"), exitRule("ip", "10.0.0.0/8", "FR")};
+    QTest::newRow("new domain") << "domain" << "b.example" << "DE" << true
+                                << (QList<ExitRoutingRule>{start[0], start[1], exitRule("domain", "b.example", "DE")});
+    QTest::newRow("padded IP replaces its rule") << "ip" << " 10.0.0.0/8 " << "NL" << true
+                                                 << (QList<ExitRoutingRule>{start[0], exitRule("ip", "10.0.0.0/8", "NL")});
+    QTest::newRow("no country") << "domain" << "b.example" << "" << false << start;
+    QTest::newRow("blank text") << "ip" << "  " << "NL" << false << start;
+  }
+  void exitDrafts() {
+    QFETCH(QString, matchType);
+    QFETCH(QString, text);
+    QFETCH(QString, country);
+    QFETCH(bool, added);
+    QFETCH(QList<ExitRoutingRule>, rules);
+    RoutingScreen screen;
+    screen.exitRules = {exitRule("domain", "a.example", "SE"), exitRule("ip", "10.0.0.0/8", "FR")};
+    *screen.exitDraft(matchType) = {text, country};
+    QCOMPARE(screen.addExitDraft(matchType), added);
+    QCOMPARE(screen.exitRules, rules);
+    QCOMPARE(*screen.exitDraft(matchType), (ExitDraft{added ? QString() : text, country}));
+  }
+
+  // The rows of a list view: only what differs is reported, never a reset, so the view keeps its place.
+  void rowsReportOnlyChanges_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QStringList>("events");
+    QTest::newRow("append") << QStringList{"a", "b"} << QStringList{"a", "b", "c"} << QStringList{"insert 2-2"};
+    QTest::newRow("first row") << QStringList{} << QStringList{"a"} << QStringList{"insert 0-0"};
+    QTest::newRow("delete in the middle") << QStringList{"a", "b", "c"} << QStringList{"a", "c"}
+                                          << QStringList{"remove 1-1"};
+    QTest::newRow("delete the first") << QStringList{"a", "b", "c"} << QStringList{"b", "c"}
+                                      << QStringList{"remove 0-0"};
+    QTest::newRow("delete the only") << QStringList{"a"} << QStringList{} << QStringList{"remove 0-0"};
+    QTest::newRow("edit in place") << QStringList{"a", "b", "c"} << QStringList{"a", "B", "c"}
+                                   << QStringList{"change 1-1"};
+    QTest::newRow("the same rows") << QStringList{"a", "b"} << QStringList{"a", "b"} << QStringList{};
+    QTest::newRow("reloaded in another order") << QStringList{"b", "a", "c"} << QStringList{"a", "b", "c"}
+                                               << QStringList{"change 0-1"};
+    QTest::newRow("two replaced by three") << QStringList{"a", "x", "y", "d"} << QStringList{"a", "p", "q", "r", "d"}
+                                           << QStringList{"change 1-2", "insert 3-3"};
+    QTest::newRow("three replaced by one") << QStringList{"a", "x", "y", "z"} << QStringList{"a", "p"}
+                                           << QStringList{"change 1-1", "remove 2-3"};
+    QTest::newRow("a duplicate appended") << QStringList{"a"} << QStringList{"a", "a"} << QStringList{"insert 1-1"};
+    QTest::newRow("all different, fewer") << QStringList{"a", "b"} << QStringList{"c"}
+                                          << QStringList{"change 0-0", "remove 1-1"};
+  }
+  void rowsReportOnlyChanges() {
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    const auto rows = [](const QStringList& values) {
+      QList<QVariantMap> out;
+      for (const auto& v : values) out.append({{QStringLiteral("value"), v}, {QStringLiteral("action"), "direct"}});
+      return out;
+    };
+    RowsModel model({"value", "action"});
+    model.setRows(rows(before));
+    QStringList events;
+    const auto range = [](const char* what, int first, int last) {
+      return QStringLiteral("%1 %2-%3").arg(QLatin1String(what)).arg(first).arg(last);
+    };
+    connect(&model, &QAbstractItemModel::rowsInserted, this,
+            [&](const QModelIndex&, int first, int last) { events.append(range("insert", first, last)); });
+    connect(&model, &QAbstractItemModel::rowsRemoved, this,
+            [&](const QModelIndex&, int first, int last) { events.append(range("remove", first, last)); });
+    connect(&model, &QAbstractItemModel::dataChanged, this, [&](const QModelIndex& first, const QModelIndex& last) {
+      events.append(range("change", first.row(), last.row()));
+    });
+    connect(&model, &QAbstractItemModel::modelReset, this, [&] { events.append(QStringLiteral("reset")); });
+    model.setRows(rows(after));
+    QTEST(events, "events");
+    QStringList shown;
+    const int valueRole = model.roleNames().key("value");
+    for (int r = 0; r < model.rowCount(); ++r) shown.append(model.data(model.index(r), valueRole).toString());
+    QCOMPARE(shown, after);
+    QCOMPARE(model.count(), after.size());
+    QCOMPARE(model.data(model.index(0), model.roleNames().key("action")).toString(),
+             after.isEmpty() ? QString() : QStringLiteral("direct"));
+  }
+
+  // The page's model: a draft typed and added appears as one inserted row; the draft is cleared.
+  void pageModelAddsDrafts() {
+    RoutingSettingsModel model;
+    auto* rows = qobject_cast<RowsModel*>(model.domainRows());
+    QVERIFY(rows != nullptr);
+    QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(rows, &QAbstractItemModel::modelReset);
+    QVERIFY(!model.addDraft("domain"));  // nothing typed yet
+    model.setDraftText("domain", "a.example");
+    model.setDraftChoice("domain", "direct");
+    QCOMPARE(model.drafts().value("domain").toMap().value("action").toString(), QStringLiteral("direct"));
+    QVERIFY(model.addDraft("domain"));
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(rows->count(), 1);
+    QCOMPARE(model.screen().domains, (QList<ValueRule>{{"a.example", "direct"}}));
+    QCOMPARE(model.drafts().value("domain").toMap(),
+             (QVariantMap{{"text", QString()}, {"action", QStringLiteral("through")}}));
+    // The exit draft's button follows what is typed and chosen.
+    model.setDraftText("exitIp", " 10.0.0.0/8 ");
+    QVERIFY(!model.drafts().value("exitIp").toMap().value("canAdd").toBool());
+    model.setDraftChoice("exitIp", "NL");
+    QVERIFY(model.drafts().value("exitIp").toMap().value("canAdd").toBool());
+    QVERIFY(model.addDraft("exitIp"));
+    QCOMPARE(qobject_cast<RowsModel*>(model.exitIpRows())->count(), 1);
+    QCOMPARE(model.drafts().value("exitIp").toMap().value("country").toString(), QStringLiteral("NL"));
+    QVERIFY(!model.drafts().value("exitIp").toMap().value("canAdd").toBool());
+    // Deleting the row reports a removal, not a reset.
+    QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
+    model.removeDomain(0);
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(reset.count(), 0);
   }
 
   void canAddExit_data() {

@@ -279,7 +279,48 @@ class SettingsTest : public QObject {
 
   void proxyTexts() {
     QCOMPARE(socksConfigText("192.168.1.5", " 1081 "), QStringLiteral("SOCKS5 192.168.1.5:1081"));
-    QCOMPARE(socksAddressText("", "1080"), QStringLiteral(":1080"));
+    QCOMPARE(proxyAddressLine("192.168.1.5", " 1081 "), QStringLiteral("192.168.1.5:1081"));
+    QCOMPARE(proxyHostValue("192.168.1.5"), QStringLiteral("192.168.1.5"));
+    // No address on the local network: the block says so instead of showing ":1080".
+    QCOMPARE(proxyAddressLine("", "1080"), pick("Адрес в локальной сети не найден", "No local network address found"));
+    QCOMPARE(proxyHostValue(""), QStringLiteral("—"));
+  }
+
+  void proxyCopies_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("role");
+    const QString noAddress = pick("Адрес в локальной сети не найден", "No local network address found");
+    QTest::newRow("all") << "all" << "192.168.1.5" << "SOCKS5 192.168.1.5:1081"
+                         << pick("Конфигурация скопирована", "Configuration copied") << "primary";
+    QTest::newRow("address") << "address" << "192.168.1.5" << "192.168.1.5:1081"
+                             << pick("Адрес скопирован", "Address copied") << "primary";
+    QTest::newRow("host") << "host" << "10.0.0.2" << "10.0.0.2" << pick("Адрес скопирован", "Address copied")
+                          << "primary";
+    QTest::newRow("type") << "type" << "10.0.0.2" << "SOCKS5" << pick("Тип скопирован", "Type copied") << "primary";
+    QTest::newRow("port, trimmed") << "port" << "10.0.0.2" << "1081" << pick("Порт скопирован", "Port copied")
+                                   << "primary";
+    QTest::newRow("all without an address") << "all" << "" << "" << noAddress << "error";
+    QTest::newRow("address without an address") << "address" << "" << "" << noAddress << "error";
+    QTest::newRow("host without an address") << "host" << "" << "" << noAddress << "error";
+    // What carries no address is still copied.
+    QTest::newRow("type without an address") << "type" << "" << "SOCKS5" << pick("Тип скопирован", "Type copied")
+                                             << "primary";
+    QTest::newRow("port without an address") << "port" << "" << "1081" << pick("Порт скопирован", "Port copied")
+                                             << "primary";
+  }
+  void proxyCopies() {
+    QFETCH(QString, kind);
+    QFETCH(QString, address);
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    QFETCH(QString, role);
+    const auto copied = proxyCopy(kind, address, QStringLiteral(" 1081 "));
+    QVERIFY(copied.has_value());
+    QCOMPARE(*copied, (ProxyCopy{text, message, role}));
+    QVERIFY(!proxyCopy(QStringLiteral("nothing"), address, QStringLiteral("1081")).has_value());
   }
 
   void winDivertFiles() {

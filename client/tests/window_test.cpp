@@ -37,9 +37,15 @@ void expectStartedLayout(QQuickWindow* window, const QString& address, const QSt
   check(Startup::instance().activeAddress() == address,
         QStringLiteral("active core %1, expected %2").arg(Startup::instance().activeAddress(), address));
   QQuickItem* layout = item(window, "mainLayout");
+  // The closed sidebar is out of sight (and of the Tab order); the switch shows in the open one.
+  check(!item(window, "sidebar")->isVisible(), QStringLiteral("the closed sidebar is hidden"));
+  layout->setProperty("sidebarOpen", true);
+  QTest::qWait(450);  // the slide takes 300 ms
   QQuickItem* coreSwitch = item(window, "coreSwitch");
   check(coreSwitch->isVisible() == (Startup::instance().cores().size() > 1),
         QStringLiteral("core switch shown only with a choice of cores"));
+  layout->setProperty("sidebarOpen", false);
+  QTest::qWait(450);
 
   // The translation of this run reaches the window: the first page title.
   const QString home = currentLanguage() == QLatin1String("ru") ? QStringLiteral("Главная") : QStringLiteral("Home");

@@ -163,6 +163,125 @@ void waitConfig(const QString& path, const char* key, const QVariant& expected, 
           ms);
 }
 
+void enableAccessibility() { QAccessible::setActive(true); }
+
+namespace {
+
+// Without an assistive technology on the session's bus the platform never reports accessibility active,
+// so controls made later (pages, delegates, dialogs) would not give their roles: every look at the tree
+// announces it again, as a screen reader's arrival would, to the controls that exist by then. Names are not
+// taken from texts that way; the window sets every control's name itself.
+QAccessibleInterface* windowTree(QQuickWindow* window) {
+  QAccessible::setActive(true);
+  return QAccessible::queryAccessibleInterface(window);
+}
+
+}  // namespace
+
+namespace {
+
+// Visits every accessible element under `iface`, depth first.
+void walkAccessible(QAccessibleInterface* iface, const std::function<void(QAccessibleInterface*)>& visit,
+                    int depth = 0) {
+  if (iface == nullptr || depth > 200) return;
+  visit(iface);
+  const int n = iface->childCount();
+  for (int i = 0; i < n; ++i) walkAccessible(iface->child(i), visit, depth + 1);
+}
+
+QQuickItem* shownItem(QAccessibleInterface* iface) {
+  if (iface->state().invisible) return nullptr;
+  auto* item = qobject_cast<QQuickItem*>(iface->object());
+  return item != nullptr && item->isVisible() ? item : nullptr;
+}
+
+bool operable(QAccessible::Role role) {
+  switch (role) {
+    case QAccessible::Button:
+    case QAccessible::ButtonMenu:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ComboBox:
+    case QAccessible::EditableText:
+    case QAccessible::PageTab:
+    case QAccessible::MenuItem:
+    case QAccessible::Link:
+    case QAccessible::ListItem:
+    case QAccessible::SpinBox:
+    case QAccessible::Slider:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+QQuickItem* findAccessible(QQuickWindow* window, QAccessible::Role role, const QString& name) {
+  QQuickItem* found = nullptr;
+  walkAccessible(windowTree(window), [&](QAccessibleInterface* iface) {
+    if (found != nullptr || iface->role() != role || iface->text(QAccessible::Name) != name) return;
+    found = shownItem(iface);
+  });
+  return found;
+}
+
+QQuickItem* accessible(QQuickWindow* window, QAccessible::Role role, const QString& name, int ms) {
+  QQuickItem* found = nullptr;
+  if (!QTest::qWaitFor([&] { return (found = findAccessible(window, role, name)) != nullptr; }, ms)) {
+    // What there is instead: the shown operable elements with their roles and names.
+    walkAccessible(windowTree(window), [](QAccessibleInterface* iface) {
+      if (!operable(iface->role()) || shownItem(iface) == nullptr) return;
+      std::fprintf(stdout, "  shown: role 0x%x \"%s\" %s\n", unsigned(iface->role()),
+                   qPrintable(iface->text(QAccessible::Name)), qPrintable(iface->object()->objectName()));
+    });
+    fail(QStringLiteral("timed out waiting for a control named \"%1\" (role 0x%2)").arg(name).arg(int(role), 0, 16));
+  }
+  return found;
+}
+
+QStringList unnamedControls(QQuickWindow* window) {
+  QStringList out;
+  walkAccessible(windowTree(window), [&](QAccessibleInterface* iface) {
+    if (!operable(iface->role()) || !iface->text(QAccessible::Name).trimmed().isEmpty()) return;
+    if (QQuickItem* item = shownItem(iface)) {
+      out.append(QStringLiteral("role 0x%1 %2 (%3)")
+                     .arg(int(iface->role()), 0, 16)
+                     .arg(item->objectName(), QString::fromLatin1(item->metaObject()->className())));
+    }
+  });
+  return out;
+}
+
+int tabTo(QQuickWindow* window, QQuickItem* target, int maxPresses, bool backwards) {
+  for (int presses = 1; presses <= maxPresses; ++presses) {
+    QTest::keyClick(window, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+    QTest::qWait(30);
+    if (window->activeFocusItem() == target) return presses;
+  }
+  QQuickItem* at = window->activeFocusItem();
+  fail(QStringLiteral("%1 Tab presses did not reach %2 (the focus is on %3)")
+           .arg(maxPresses)
+           .arg(target->objectName(), at != nullptr ? at->objectName() + " " + at->metaObject()->className()
+                                                    : QStringLiteral("nothing")));
+}
+
+void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  QTest::keyClick(window, key, modifiers);
+  QTest::qWait(30);
+}
+
+void typeKeys(QQuickWindow* window, const QString& text) {
+  for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
+}
+
+bool focusRingShown(QQuickItem* control) {
+  for (QQuickItem* child : control->childItems()) {
+    if (child->objectName() == QLatin1String("focusRing")) return child->isVisible();
+  }
+  return false;
+}
+
 QString shownLanguage() {
   return currentLanguage() == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
 }

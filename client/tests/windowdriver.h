@@ -6,7 +6,10 @@
 #include <functional>
 
 #include <QJsonObject>
+
+#include <QAccessible>
 #include <QQuickItem>
+#include <QStringList>
 #include <QQuickWindow>
 #include <QString>
 
@@ -53,6 +56,31 @@ void step(const char* name);
 // The core's stored settings, read from its config.json (FILE), and a wait for one of its members.
 QJsonObject coreConfig(const QString& path);
 void waitConfig(const QString& path, const char* key, const QVariant& expected, int ms = 10000);
+
+// ---- The window as assistive technology sees it (Qt's accessibility tree)
+
+// Turns Qt's accessibility on, as a screen reader would; call before the window is loaded, so that every
+// control gives its role.
+void enableAccessibility();
+// The shown item with this accessible role and exactly this name; nullptr when there is none.
+QQuickItem* findAccessible(QQuickWindow* window, QAccessible::Role role, const QString& name);
+// Waits until it shows.
+QQuickItem* accessible(QQuickWindow* window, QAccessible::Role role, const QString& name, int ms = 10000);
+// Every shown control a user can operate (buttons, switches, drop-downs, text fields, tabs, menu entries,
+// links) that has no accessible name, as "role objectName".
+QStringList unnamedControls(QQuickWindow* window);
+
+// ---- Keys only
+
+// Presses Tab (Shift+Tab when `backwards`) until `target` has the keyboard focus; fails after `maxPresses`.
+// Returns how many presses it took.
+int tabTo(QQuickWindow* window, QQuickItem* target, int maxPresses = 80, bool backwards = false);
+// One key press and release at the item with the keyboard focus.
+void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Types `text` key by key into the item with the keyboard focus.
+void typeKeys(QQuickWindow* window, const QString& text);
+// Whether the item's focus ring (FocusRing) shows.
+bool focusRingShown(QQuickItem* control);
 
 // "ru" or "en": the language this run shows.
 QString shownLanguage();

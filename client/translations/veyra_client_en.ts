@@ -41,10 +41,6 @@
         <source>Заблокировать</source>
         <translation>Block</translation>
     </message>
-    <message>
-        <source>Трафик вне туннеля заблокирован</source>
-        <translation>Traffic outside the tunnel is blocked</translation>
-    </message>
 </context>
 <context>
     <name>CoreScreen</name>
@@ -55,10 +51,6 @@
     <message>
         <source>ID клиента</source>
         <translation>Client ID</translation>
-    </message>
-    <message>
-        <source>Копировать</source>
-        <translation>Copy</translation>
     </message>
     <message>
         <source>Копировать ID клиента</source>
@@ -98,10 +90,6 @@
     <message>
         <source>Обнаружено два ядра. Выберите, с каким хотите работать:</source>
         <translation>Two cores were found. Choose which one to work with:</translation>
-    </message>
-    <message>
-        <source>Локальное ядро</source>
-        <translation>Local core</translation>
     </message>
     <message>
         <source>Ядро на роутере</source>
@@ -176,6 +164,22 @@
         <source>Удалить</source>
         <translation>Delete</translation>
     </message>
+    <message>
+        <source>Новый IP-адрес или сеть</source>
+        <translation>New IP address or network</translation>
+    </message>
+    <message>
+        <source>Новый домен</source>
+        <translation>New domain</translation>
+    </message>
+    <message>
+        <source>Страна выхода для нового правила</source>
+        <translation>Exit country for the new rule</translation>
+    </message>
+    <message>
+        <source>Страна выхода</source>
+        <translation>Exit country</translation>
+    </message>
 </context>
 <context>
     <name>HomeScreen</name>
@@ -209,6 +213,10 @@
     <message>
         <source>Понятно</source>
         <translation>Got it</translation>
+    </message>
+    <message>
+        <source>Справка</source>
+        <translation>Help</translation>
     </message>
 </context>
 <context>
@@ -721,10 +729,6 @@
         <translation>Connect</translation>
     </message>
     <message>
-        <source>/с</source>
-        <translation>/s</translation>
-    </message>
-    <message>
         <source>Сеть Veyra подключена!
 Ваш трафик идет в соответствии с вашими настройками маршрутизации.</source>
         <translation>Veyra network connected!
@@ -1032,6 +1036,22 @@ All your traffic now goes directly.</translation>
         <source>Ядро не применило новый способ перехвата</source>
         <translation>The core did not apply the new capture method</translation>
     </message>
+    <message>
+        <source>Локальное ядро</source>
+        <translation>Local core</translation>
+    </message>
+    <message>
+        <source>Ядро на роутере</source>
+        <translation>Router core</translation>
+    </message>
+    <message>
+        <source>Трафик вне туннеля заблокирован</source>
+        <translation>Traffic outside the tunnel is blocked</translation>
+    </message>
+    <message>
+        <source>Адрес в локальной сети не найден</source>
+        <translation>No local network address found</translation>
+    </message>
 </context>
 <context>
     <name>LogsScreen</name>
@@ -1050,6 +1070,14 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Нет записей логов</source>
         <translation>No log entries</translation>
+    </message>
+    <message>
+        <source>Уровень</source>
+        <translation>Level</translation>
+    </message>
+    <message>
+        <source>Записи логов</source>
+        <translation>Log entries</translation>
     </message>
 </context>
 <context>
@@ -1269,20 +1297,16 @@ All your traffic now goes directly.</translation>
 <context>
     <name>Sidebar</name>
     <message>
-        <source>Локальное ядро</source>
-        <translation>Local core</translation>
-    </message>
-    <message>
-        <source>Ядро на роутере</source>
-        <translation>Router core</translation>
-    </message>
-    <message>
         <source>Переключить ядро</source>
         <translation>Switch core</translation>
     </message>
     <message>
         <source>Активное ядро</source>
         <translation>Active core</translation>
+    </message>
+    <message>
+        <source>Закрыть меню</source>
+        <translation>Close menu</translation>
     </message>
 </context>
 <context>
@@ -1331,6 +1355,22 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Удалить</source>
         <translation>Delete</translation>
+    </message>
+    <message>
+        <source>Новый IP-адрес или сеть</source>
+        <translation>New IP address or network</translation>
+    </message>
+    <message>
+        <source>Новый домен</source>
+        <translation>New domain</translation>
+    </message>
+    <message>
+        <source>Действие для нового правила</source>
+        <translation>Action for the new rule</translation>
+    </message>
+    <message>
+        <source>Действие</source>
+        <translation>Action</translation>
     </message>
 </context>
 </TS>
