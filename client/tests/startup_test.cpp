@@ -181,14 +181,18 @@ class StartupTest : public QObject {
   void switchStopsARunningCoreFirst_data() {
     QTest::addColumn<bool>("paused");
     QTest::addColumn<QByteArray>("stopReply");
+    QTest::addColumn<bool>("silent");  // the current core has stopped answering before the switch
     QTest::addColumn<bool>("switched");
-    QTest::newRow("paused: no stop") << true << QByteArray("null") << true;
-    QTest::newRow("running: stop, then switch") << false << QByteArray("null") << true;
-    QTest::newRow("running: stop fails") << false << QByteArray(R"({"error":"stop failed"})") << false;
+    QTest::newRow("paused: no stop") << true << QByteArray("null") << false << true;
+    QTest::newRow("running: stop, then switch") << false << QByteArray("null") << false << true;
+    QTest::newRow("running: stop fails") << false << QByteArray(R"({"error":"stop failed"})") << false << false;
+    // Its last status said running, but a core that does not answer cannot be asked to stop.
+    QTest::newRow("running, then silent: no stop") << false << QByteArray("null") << true << true;
   }
   void switchStopsARunningCoreFirst() {
     QFETCH(bool, paused);
     QFETCH(QByteArray, stopReply);
+    QFETCH(bool, silent);
     QFETCH(bool, switched);
     ManualClock clock;
     TwoCores cores;
@@ -213,9 +217,14 @@ class StartupTest : public QObject {
     startup._switchCore("127.0.0.1");
     QVERIFY(!startup.switching());
 
+    if (silent) {
+      cores.local.setReply("status", {0, {}, 0, true});
+      QCOMPARE(clock.fire(kCoreSilenceLimit), 1);
+      QVERIFY(!StatusState::instance().reachable());
+    }
     startup._switchCore(kRouter);
     QTRY_VERIFY_WITH_TIMEOUT(!startup.switching(), kWaitMs);
-    QCOMPARE(cores.local.count("stop"), paused ? 0 : 1);
+    QCOMPARE(cores.local.count("stop"), paused || silent ? 0 : 1);
     QCOMPARE(startup.activeAddress(), switched ? kRouter : QStringLiteral("127.0.0.1"));
     QCOMPARE(failed.count(), switched ? 0 : 1);
     if (!switched) {

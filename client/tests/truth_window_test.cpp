@@ -11,7 +11,8 @@
 //   4. kill the core while connected (the service manager held back): within 3 s the card no longer says
 //      connected but that the core does not answer, its button off; the core started again: it recovers;
 //   5. the core stopped (it takes connections and never answers): Save on the settings page shows the time
-//      limit's message within the limit and the edits stay;
+//      limit's message within the limit and the edits stay; three silent status periods after its last
+//      answer the core is shown as not answering and Save is off;
 //   6. a capture-method change saved: the honest "restarting" message, the core ends itself, comes back as
 //      a new process, and the page shows the new method read from it;
 //   7. switch to the router's core: the banned nodes page lists its node, and the unban reaches that core
@@ -286,6 +287,11 @@ int main(int argc, char** argv) {
   signalCore(pidFile, SIGSTOP, "stop");
   QElapsedTimer sinceSave;
   sinceSave.start();
+  qint64 silentAt = -1;  // the stopped core takes connections but answers nothing: silent, not refused
+  QMetaObject::Connection silent = QObject::connect(&StatusState::instance(), &StatusState::reachableChanged, &app,
+                                                    [&](bool reachable) {
+                                                      if (!reachable && silentAt < 0) silentAt = sinceSave.elapsed();
+                                                    });
   click(window, item(window, "saveSettingsButton"));
   check(settings->property("saving").toBool(), QStringLiteral("Save went out"));
   const QString timedOut = ru("Ядро не ответило вовремя, изменения остались на странице");
@@ -294,6 +300,11 @@ int main(int argc, char** argv) {
               static_cast<long long>(sinceSave.elapsed()), static_cast<long long>(kRequestTimeLimit.count()));
   check(settings->property("portText").toString() == "1082" && settings->property("socks5Enabled").toBool(),
         QStringLiteral("the edits stay"));
+  QObject::disconnect(silent);
+  check(silentAt >= 0 && !item(window, "saveSettingsButton")->isEnabled(),
+        QStringLiteral("the stopped core shown as not answering, Save off"));
+  std::printf("truth: the stopped core shown as not answering %lld ms after it stopped\n",
+              static_cast<long long>(silentAt));
   shot(window, QStringLiteral("save-timeout"));
   signalCore(pidFile, SIGCONT, "continue");
   waitFor([&] { return StatusState::instance().reachable(); }, QStringLiteral("the core to answer again"), 15000);
