@@ -27,40 +27,37 @@ Card {
         onConfirmBan: (title, text) => banDialog.ask(title, text)
     }
 
-    RowLayout {
+    Label {
         Layout.fillWidth: true
-        spacing: 8
-        Label {
-            Layout.fillWidth: true
-            text: qsTr("Состояние подключения")
-            font.pixelSize: card.compact ? 16 : 18
-            font.bold: true
-            color: Theme.textOnSurface
-            elide: Text.ElideRight
-            Accessible.role: Accessible.Heading
+        text: qsTr("Состояние подключения")
+        font.pixelSize: card.compact ? 16 : 18
+        font.bold: true
+        color: Theme.textOnSurface
+        elide: Text.ElideRight
+        Accessible.role: Accessible.Heading
+    }
+    // Which core this window shows.
+    RowLayout {
+        objectName: "activeCore"
+        Layout.fillWidth: true
+        Layout.topMargin: -4
+        visible: connection.coreText !== ""
+        spacing: 6
+        Accessible.role: Accessible.StaticText
+        Accessible.name: connection.coreText
+        Icon {
+            Layout.preferredWidth: 16
+            Layout.preferredHeight: 16
+            name: connection.coreIcon
+            color: Theme.mutedText
         }
-        // Which core this window shows.
-        Row {
-            objectName: "activeCore"
-            Layout.alignment: Qt.AlignVCenter
-            visible: connection.coreText !== ""
-            spacing: 6
-            Accessible.role: Accessible.StaticText
-            Accessible.name: connection.coreText
-            Icon {
-                anchors.verticalCenter: parent.verticalCenter
-                width: 16
-                height: 16
-                name: connection.coreIcon
-                color: Theme.mutedText
-            }
-            Label {
-                objectName: "activeCoreText"
-                anchors.verticalCenter: parent.verticalCenter
-                text: connection.coreText
-                font.pixelSize: 12
-                color: Theme.mutedText
-            }
+        Label {
+            objectName: "activeCoreText"
+            Layout.fillWidth: true
+            text: connection.coreText
+            font.pixelSize: 12
+            color: Theme.mutedText
+            elide: Text.ElideRight
         }
     }
     Rectangle {
