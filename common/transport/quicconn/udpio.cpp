@@ -63,6 +63,12 @@ void UdpIo::sendOne(std::span<const std::uint8_t> data, std::size_t segment, con
       // No segmentation on this path (a device without checksum offload, an old kernel): one at a time.
       gsoBroken_.store(true, std::memory_order_relaxed);
       Send(data, segment, to, toLen);
+    } else if (segment != 0 && errno == EMSGSIZE) {
+      // A run led by a path-size probe larger than the path allows: the probe is lost (as it would be on
+      // the wire), the datagrams after it still go.
+      for (std::size_t at = 0; at < data.size(); at += segment) {
+        sendOne(data.subspan(at, std::min(segment, data.size() - at)), 0, to, toLen);
+      }
     }
     return;
   }
