@@ -325,7 +325,7 @@ HomeModel::HomeModel(QObject* parent) : QObject(parent) {
     loaded_ = true;
     banner_ = client->banner;
   }
-  counters_ = homeCounters(StatusState::instance().last());
+  counters_ = homeCounters(StatusState::instance().current());
   connect(&ClientState::instance(), &ClientState::changed, this, &HomeModel::onClient);
   connect(&ClientState::instance(), &ClientState::failed, this, [this] {
     if (loaded_) return;
@@ -336,7 +336,7 @@ HomeModel::HomeModel(QObject* parent) : QObject(parent) {
 }
 
 void HomeModel::onStatus() {
-  HomeCounters now = homeCounters(StatusState::instance().last());
+  HomeCounters now = homeCounters(StatusState::instance().current());
   if (now == counters_) return;
   counters_ = std::move(now);
   emit countersChanged();
