@@ -43,11 +43,6 @@ namespace {
 // A text of the window in this run's language (QML texts are translated under their file's context).
 QString tr(const char* context, const char* russian) { return QCoreApplication::translate(context, russian); }
 
-void step(const char* name) {
-  std::printf("== %s\n", name);
-  std::fflush(stdout);
-}
-
 QString focusName(QQuickWindow* window) {
   QQuickItem* at = window->activeFocusItem();
   return at != nullptr ? at->objectName() : QStringLiteral("nothing");
