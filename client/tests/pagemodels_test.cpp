@@ -170,6 +170,8 @@ class PageModelsTest : public QObject {
     QCOMPARE(clock.fire(1000ms), 1);
     QTRY_COMPARE_WITH_TIMEOUT(card.inRates().toList().size(), 2, kWaitMs);
     QCOMPARE(countText(messages, kConnected), 1);
+    HomeModel home;  // the traffic and DNS cards' figures
+    QVERIFY(home.inboundText() != QStringLiteral("0"));
 
     // Down: the rates, the graph, the address and the location go at once.
     card.press();
@@ -193,6 +195,8 @@ class PageModelsTest : public QObject {
     QCOMPARE(card.ipText(), QStringLiteral("IP: —"));
     QVERIFY(!card.showNode() && !card.showDuration());
     QVERIFY(!card.buttonEnabled());
+    QCOMPARE(home.inboundText(), QStringLiteral("0"));
+    QCOMPARE(home.dnsQueriesText(), QStringLiteral("0"));
     QVERIFY(card.inRates().toList().isEmpty());
     const int commands = core.count("start") + core.count("stop") + core.count("ban_node");
     messages.clear();

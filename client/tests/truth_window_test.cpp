@@ -65,6 +65,16 @@ void shot(QQuickWindow* window, const QString& name) {
   screenshot(window, shots, QStringLiteral("truth-") + name);
 }
 
+// The same state in the light and the dark theme.
+void shotBothThemes(QQuickWindow* window, const QString& name) {
+  for (bool dark : {false, true}) {
+    ThemeState::instance().toggle(dark);
+    QTest::qWait(300);  // the theme fades over 200 ms
+    shot(window, name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
+  }
+  ThemeState::instance().toggle(false);
+}
+
 // The pid the lab wrote for the running core.
 pid_t corePid(const QString& file) {
   QFile f(file);
@@ -226,7 +236,7 @@ int main(int argc, char** argv) {
   check(text(window, "inRateText") == formatRate(0), QStringLiteral("the inbound rate reads ") + text(window, "inRateText"));
   QTest::qWait(1500);  // a poll or two later it is still so
   check(card->property("inRates").toList().isEmpty(), QStringLiteral("the graph stays empty while disconnected"));
-  shot(window, QStringLiteral("disconnected"));
+  shotBothThemes(window, QStringLiteral("disconnected"));
 
   step("connect, ban the node: the next node's own address only");
   click(window, item(window, "connectButton"));
@@ -262,7 +272,7 @@ int main(int argc, char** argv) {
   check(!item(window, "connectButton")->isEnabled(), QStringLiteral("the main button is off while the core is silent"));
   check(!item(window, "connectionNode")->isVisible(), QStringLiteral("no node while the core is silent"));
   check(text(window, "inboundValue") == QLatin1String("0"), QStringLiteral("no counters while the core is silent"));
-  shot(window, QStringLiteral("core-silent"));
+  shotBothThemes(window, QStringLiteral("core-silent"));
   QFile::remove(holdFile);
   waitFor([&] { return corePid(pidFile) != killed && corePid(pidFile) > 1; }, QStringLiteral("the core started again"),
           10000);
