@@ -12,7 +12,7 @@ require_root
 lab=$(realpath "$1") core_bin=$(realpath "$2") node_bin=$(realpath "$3") keyboardtest=$(realpath "$4") shots=$5
 command -v Xvfb >/dev/null || fail "Xvfb is missing (scripts/setup installs it)"
 
-lab_begin "$lab" vkeys
+lab_begin "$lab" "vky$$"
 domain=web.lab.example
 
 # The internet: the check pages the core fetches once the tunnel is up.

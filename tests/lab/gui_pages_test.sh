@@ -14,7 +14,7 @@ lab=$(realpath "$1") core_bin=$(realpath "$2") node_bin=$(realpath "$3") pageste
 command -v Xvfb >/dev/null || fail "Xvfb is missing (scripts/setup installs it)"
 command -v curl >/dev/null || fail "curl is missing (scripts/setup installs it)"
 
-lab_begin "$lab" vpages
+lab_begin "$lab" "vpg$$"
 domain=web.lab.example
 
 # The internet: a page and a 4 MiB download.

@@ -12,7 +12,7 @@ lab=$(realpath "$1") core_bin=$(realpath "$2") standin=$(realpath "$3") windowte
 core_version=$5 shots=$6
 command -v Xvfb >/dev/null || fail "Xvfb is missing (scripts/setup installs it)"
 
-lab_begin "$lab" vgui
+lab_begin "$lab" "vgu$$"
 router=$LAB_CLIENT_GW
 
 start_xvfb

@@ -42,7 +42,7 @@ finish() {
   rm -rf "$storage"
   lab_end
 }
-lab_begin "$lab" vinst
+lab_begin "$lab" "vin$$"
 trap finish EXIT
 mkdir -p "$shots"
 
