@@ -27,6 +27,10 @@ void UdpIo::Send(std::span<const std::uint8_t> data, std::size_t segment, const 
     sendOne(data, segment, to, toLen);
     return;
   }
+  sendEach(data, segment, to, toLen);
+}
+
+void UdpIo::sendEach(std::span<const std::uint8_t> data, std::size_t segment, const sockaddr* to, socklen_t toLen) {
   for (std::size_t at = 0; at < data.size(); at += segment) {
     sendOne(data.subspan(at, std::min(segment, data.size() - at)), 0, to, toLen);
   }
@@ -66,9 +70,7 @@ void UdpIo::sendOne(std::span<const std::uint8_t> data, std::size_t segment, con
     } else if (segment != 0 && errno == EMSGSIZE) {
       // A run led by a path-size probe larger than the path allows: the probe is lost (as it would be on
       // the wire), the datagrams after it still go.
-      for (std::size_t at = 0; at < data.size(); at += segment) {
-        sendOne(data.subspan(at, std::min(segment, data.size() - at)), 0, to, toLen);
-      }
+      sendEach(data, segment, to, toLen);
     }
     return;
   }

@@ -38,6 +38,8 @@ class UdpIo {
 
  private:
   void sendOne(std::span<const std::uint8_t> data, std::size_t segment, const sockaddr* to, socklen_t toLen);
+  // The run one datagram a call.
+  void sendEach(std::span<const std::uint8_t> data, std::size_t segment, const sockaddr* to, socklen_t toLen);
 
   int fd_;
   bool gro_ = false;

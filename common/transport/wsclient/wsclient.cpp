@@ -169,9 +169,9 @@ Status WsClient::nextFrame() {
       const std::span<const std::uint8_t> payload(rbuf_.data() + rpos_ + headLen, static_cast<std::size_t>(len));
       rpos_ += headLen + static_cast<std::size_t>(len);
       if (opcode == kPing) {
-        // A pong that cannot be sent shows up as a failed read soon enough.
-        const std::vector<std::uint8_t> data(payload.begin(), payload.end());
-        (void)sendFrame(kPong, data, controlBuf_);
+        // A pong that cannot be sent shows up as a failed read soon enough. (The payload stays in rbuf_,
+        // which sending does not touch.)
+        (void)sendFrame(kPong, payload, controlBuf_);
       } else if (opcode == kClose) {
         const unsigned code = payload.size() >= 2 ? (payload[0] << 8) | payload[1] : 1005;
         const std::uint8_t answer[2] = {static_cast<std::uint8_t>(code == 1005 ? 0x03 : payload[0]),
