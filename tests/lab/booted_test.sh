@@ -212,12 +212,6 @@ page() {
     *) echo other ;;
   esac
 }
-node_dropped() {  # node_dropped on|off
-  local op=-I
-  [ "$1" = on ] || op=-D
-  ip netns exec "$LAB_NS_NODE" iptables "$op" INPUT -p tcp --dport 443 -j DROP
-  ip netns exec "$LAB_NS_NODE" iptables "$op" OUTPUT -p tcp --sport 443 -j DROP
-}
 table="$work/table.txt"
 printf '%-8s %-6s %-7s %-7s %-7s %-10s %-7s %-7s\n' case switch tunnel page return reconnect gateway leaks >"$table"
 ret_names=0

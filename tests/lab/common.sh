@@ -63,6 +63,15 @@ start_node_with() {
   fail "node $name is not listening"
 }
 
+# node_dropped on|off: the node namespace drops (or lets through again) TCP port 443 both ways, as a network
+# that loses the node for a while.
+node_dropped() {
+  local op=-I
+  [ "$1" = on ] || op=-D
+  ip netns exec "$LAB_NS_NODE" iptables "$op" INPUT -p tcp --dport 443 -j DROP
+  ip netns exec "$LAB_NS_NODE" iptables "$op" OUTPUT -p tcp --sport 443 -j DROP
+}
+
 # node_nat: the node namespace forwards the test node's tunnel pool (10.77.0.0/24, its --pool default) to the
 # internet behind its own address, so pages fetched through the tunnel arrive from the node.
 node_nat() {

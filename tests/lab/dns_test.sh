@@ -89,12 +89,6 @@ stop_core() {
   wait "$core_pid" 2>/dev/null || true
 }
 tunnel_up() { [ "$(cmd status | json_get tunnel_up 2>/dev/null)" = "true" ]; }
-node_dropped() {  # node_dropped on|off
-  local op=-I
-  [ "$1" = on ] || op=-D
-  in_node iptables "$op" INPUT -p tcp --dport 443 -j DROP
-  in_node iptables "$op" OUTPUT -p tcp --sport 443 -j DROP
-}
 source_of() { awk -v w="$1" '$1 == "http" && $3 == w { s = $2 } END { print s }' "$work/sink.log"; }
 # Where a page request went: through the node, direct (the router's address), or nowhere.
 page() {

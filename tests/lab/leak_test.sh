@@ -54,12 +54,6 @@ printf '{"Domain":"%s","Ip":"%s","Country":"NL"}' "$LAB_NODE1_DOMAIN" "$LAB_NODE
 echo '{"default_decision":2,"return_domains":{"ret.lab.example":{}}}' >"$work/app/Veyra/rules.json"
 tunnel_up() { [ "$(cmd status | json_get tunnel_up 2>/dev/null)" = "true" ]; }
 count() { grep -c "$1" "$work/core.log" || true; }
-node_dropped() {  # node_dropped on|off: the node's port 443 unreachable, or reachable again
-  local op=-I
-  [ "$1" = on ] || op=-D
-  in_node iptables "$op" INPUT -p tcp --dport 443 -j DROP
-  in_node iptables "$op" OUTPUT -p tcp --sport 443 -j DROP
-}
 
 # --- probes ------------------------------------------------------------------------------------------------
 # Each probe has a name of its own; probes run in subshells, so their counter lives in a file.
