@@ -282,10 +282,14 @@ Status QuicConn::setupTls(bool client, std::string_view domain, Credentials& cre
 namespace {
 
 // The library settings and transport parameters both ends share: time limits, windows, the streams the
-// peer may open, no datagrams.
+// peer may open, no datagrams. Congestion control is BBR: the packets it carries are mostly TCP, whose own
+// congestion control backs off at every loss already; a loss-driven controller underneath (the library's
+// default, Cubic) backs off a second time for the same random loss of a Wi-Fi or mobile link, and the
+// connection crawls.
 ngtcp2_settings LibSettings(const Settings& settings) {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   s.initial_ts = Now();
   s.handshake_timeout = Nanos(settings.handshakeTimeout);
   s.max_window = settings.maxConnWindow;

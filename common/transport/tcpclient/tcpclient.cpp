@@ -122,6 +122,11 @@ Result<std::unique_ptr<tlsconn::TlsConn>> DialTls(std::string_view ip, std::uint
   ::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  // BBR where the kernel has it: the connection carries TCP flows whose own congestion control already
+  // answers every loss; a loss-driven controller here (Cubic, the usual default) would halve the whole
+  // tunnel for each random loss of a Wi-Fi or mobile link as well. Without it, the system's default stays.
+  static constexpr char kBbr[] = "bbr";
+  (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
   return tlsconn::TlsConn::Client(std::move(sock), ctx, domain, deadline, options);
 }
 
