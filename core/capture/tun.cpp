@@ -19,6 +19,9 @@
 // takes the direct way.
 // Route worker (routeWorker_): one thread, a bounded queue; adds bypass routes one at a time (and lets them
 // through the kill switch's rules when it is on), then writes the answer it holds.
+// Return addresses and ranges of the rules get their bypass routes when the tunnel comes up (and when the
+// rules change), before any packet: a connection's source address is chosen by its first packet's route,
+// so a first packet that went into the adapter would carry the tunnel's address even on the bypass route.
 // New routing rules (PruneRoutingRules, from the command API): the bypass routes of destinations the new
 // rules no longer send around the tunnel go; the others stay, and so do the connections that use them.
 // Watchers: the event task ends the run when the adapter goes down; after TunnelUp the network task ends
@@ -28,8 +31,9 @@
 // closeAdapter (the route worker takes it to write a held answer); upMu_ makes TunnelUp and the end of the
 // run (Wait) take turns, and live_ (set under it) tells the route worker whether routes may still be
 // added; the set of excluded addresses (excl_, a PendingSet) has a lock of its own; excRouteMu_ orders
-// route changes; tunIPMu_ guards tunIP_; the sink slot's lock is held while a batch is delivered. No lock is
-// taken inside another, except tunIPMu_ inside upMu_, and excl_'s lock (briefly), the kill switch's own and
+// route changes and guards the pre-routed ranges; tunIPMu_ guards tunIP_; the sink slot's lock is held while
+// a batch is delivered. No lock is taken inside another, except tunIPMu_ and excRouteMu_ (TunnelUp routes
+// the return ranges) inside upMu_, and excl_'s lock (briefly), the kill switch's own and
 // (while the new rules judge the learned destinations) the brain's learned table's inside excRouteMu_.
 #include "capture/tun.h"
 
@@ -333,10 +337,84 @@ void Tun::writeAlone(std::span<const std::uint8_t> packet) {
   if (::writev(ifce_->fd.get(), iov, 2) < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::vector<std::string> PreRoutedReturns(const brain::Rules& rules) {
+  const auto v4 = [](const ipcidr::IPCIDR& c) {
+    return routes::Ipv4Prefix{static_cast<std::uint32_t>(c.Network[12]) << 24 | c.Network[13] << 16 |
+                                  c.Network[14] << 8 | c.Network[15],
+                              c.Prefix}
+        .Masked();
+  };
+  std::vector<routes::Ipv4Prefix> wanted, locked;
+  for (const auto& text : rules.ReturnIpsList.value_or(brain::StringList{})) {
+    if (const auto a = routes::ParseIpv4(text)) wanted.push_back({*a, 32});
+  }
+  for (const auto& c : rules.ReturnCIDRs.value_or(brain::CIDRList{})) {
+    if (c.IsV4 && c.Prefix >= 2) wanted.push_back(v4(c));
+  }
+  for (const auto& text : rules.LockIpsList.value_or(brain::StringList{})) {
+    if (const auto a = routes::ParseIpv4OrMapped(text)) locked.push_back({*a, 32});
+  }
+  for (const auto& c : rules.LockCIDRs.value_or(brain::CIDRList{})) {
+    if (c.IsV4) locked.push_back(v4(c));
+  }
+  // Two prefixes overlap when the shorter one contains the other's network.
+  const auto overlaps = [](const routes::Ipv4Prefix& a, const routes::Ipv4Prefix& b) {
+    return a.len <= b.len ? a.Contains(b.addr) : b.Contains(a.addr);
+  };
+  std::vector<std::string> out;
+  for (const auto& w : wanted) {
+    if (routes::IsUnusableIpv4(w.addr)) continue;
+    if (std::none_of(locked.begin(), locked.end(), [&](const auto& l) { return overlaps(w, l); }))
+      out.push_back(w.ToString());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Status Tun::syncReturnRanges(const brain::Rules& rules) {
+  if (!rangesOn_) return {};
+  const std::vector<std::string> wanted = PreRoutedReturns(rules);
+  Status st;
+  std::vector<std::string> gone;
+  std::set_difference(ranges_.begin(), ranges_.end(), wanted.begin(), wanted.end(), std::back_inserter(gone));
+  for (const auto& prefix : gone) {
+    if (auto removed = routes_.deleteMarkedRoute(prefix); !removed) st = JoinErrors(st, removed);
+  }
+  std::vector<std::string> kept;
+  for (const auto& prefix : wanted) {
+    if (std::binary_search(ranges_.begin(), ranges_.end(), prefix)) {
+      kept.push_back(prefix);
+      continue;
+    }
+    if (!live_.load()) break;
+    Status added = routes_.addExclude(prefix);
+    if (added && options_.killSwitch) added = options_.killSwitch->AllowDirect(prefix);
+    if (added) kept.push_back(prefix);
+    else st = JoinErrors(st, added);
+  }
+  const bool shrank = !gone.empty();
+  ranges_ = std::move(kept);
+  if (shrank && options_.killSwitch) st = JoinErrors(st, resetDirect());
+  if (!gone.empty() || !wanted.empty()) log::info("return ranges routed around the tunnel", {{"count", ranges_.size()}});
+  return st;
+}
+
+Status Tun::resetDirect() {
+  std::vector<std::string> direct = ranges_;
+  for (const auto& a : excl_.made()) {
+    if (auto prefix = routes::normalizeRoute(helpers::Ip16uint8ToStr(a))) direct.push_back(std::move(*prefix));
+  }
+  return options_.killSwitch->SetDirect(direct);
+}
+
 Status Tun::ClearRoutingRules() {
   std::vector<std::string> addresses;
   for (const auto& a : excl_.clear()) addresses.push_back(helpers::Ip16uint8ToStr(a));
   std::lock_guard routeLock(excRouteMu_);
+  addresses.insert(addresses.end(), ranges_.begin(), ranges_.end());
+  ranges_.clear();
+  rangesOn_ = false;
   Status st = routes_.ClearRoutingRules(addresses);
   if (options_.killSwitch) {
     if (auto cleared = options_.killSwitch->SetDirect({}); !cleared) st = JoinErrors(st, cleared);
@@ -348,21 +426,16 @@ Status Tun::ClearRoutingRules() {
 // (and its route goes here) or still to come (and finds it dropped).
 Status Tun::PruneRoutingRules(const brain::Brain& brain) {
   std::lock_guard routeLock(excRouteMu_);
+  Status st = syncReturnRanges(brain.CurrentRules());
   std::vector<helpers::Addr16> stale;
   for (const auto& a : excl_.all()) {
     if (brain.ThinkForOut(0, 0, helpers::Proto::tcp, false, {}, {}, a) != brain::DecisionReturn) stale.push_back(a);
   }
-  if (stale.empty()) return {};
+  if (stale.empty()) return st;
   std::vector<std::string> gone;
   for (const auto& a : excl_.drop(stale)) gone.push_back(helpers::Ip16uint8ToStr(a));
-  Status st = routes_.ClearRoutingRules(gone);
-  if (options_.killSwitch && !gone.empty()) {
-    std::vector<std::string> kept;
-    for (const auto& a : excl_.made()) {
-      if (auto prefix = routes::normalizeRoute(helpers::Ip16uint8ToStr(a))) kept.push_back(std::move(*prefix));
-    }
-    if (auto set = options_.killSwitch->SetDirect(kept); !set) st = JoinErrors(st, set);
-  }
+  st = JoinErrors(st, routes_.ClearRoutingRules(gone));
+  if (options_.killSwitch && !gone.empty()) st = JoinErrors(st, resetDirect());
   if (!gone.empty()) log::info("bypass routes the new rules no longer want removed", {{"count", gone.size()}});
   return st;
 }
@@ -379,6 +452,15 @@ Status Tun::TunnelUp(std::string_view tunnelAddr) {
   }
   if (auto st = routes_.redirectNetworkToTunnel(ip, nodeIp_); !st)
     return Error::wrap("set redirect network to veyra error", st.error());
+  if (brain_) {
+    std::lock_guard routeLock(excRouteMu_);
+    if (!rangesOn_) {
+      rangesOn_ = true;
+      // A range that cannot be routed is judged packet by packet as before: worth a line, not the tunnel.
+      if (auto st = syncReturnRanges(brain_->CurrentRules()); !st)
+        log::error("add exclude error", {log::Err(st.error())});
+    }
+  }
   // Once per run: systemd-resolved keeps the adapter's DNS settings until the adapter goes.
   if (!dnsLinkSet_) {
     if (auto st = routes_.useTunnelDns(); !st) return Error::wrap("set redirect network to veyra error", st.error());

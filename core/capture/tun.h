@@ -39,6 +39,15 @@ struct TunOptions {
 // Removes the routes an earlier run left when it ended without cleaning up (a crash, kill -9).
 Status RemoveLeftoverRoutes();
 
+// The IPv4 ranges of the rules' return addresses and return ranges that can take their bypass route before
+// any packet: the first connection to one of them then starts on the direct way with the machine's own
+// source address (a packet that went into the adapter first already carries the tunnel's, and a bypass
+// route added afterwards would send it out with that address). Left out: IPv6, ranges shorter than /2 (the
+// adapter's own halves win over them), and every range that overlaps a lock address or lock range (lock
+// outranks return; such destinations keep being judged packet by packet). Canonical prefix texts, sorted,
+// without twins.
+std::vector<std::string> PreRoutedReturns(const brain::Rules& rules);
+
 // Creates the TUN device in its initial state; cannot fail.
 std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch = nullptr);
 
@@ -85,6 +94,12 @@ class Tun final : public OsTun {
   // wait, or when the worker was busy (the new addresses are then forgotten, so a later packet asks again).
   bool scheduleExclusion(std::span<const helpers::Addr16> addrs, std::span<const std::uint8_t> answer);
   void addExclusion(Exclusion& job);
+  // Makes the pre-routed return ranges those of `rules` (PreRoutedReturns): routes of ranges gone are
+  // removed, new ones added (and let through the kill switch). Under excRouteMu_; adds nothing once the
+  // run is ending.
+  Status syncReturnRanges(const brain::Rules& rules);
+  // The kill switch's direct set: every learned destination with a route, and the pre-routed ranges.
+  Status resetDirect();
   void writeAlone(std::span<const std::uint8_t> packet);
   void error(std::optional<Error> err) noexcept { ends_.Offer(std::move(err)); }
   void closeAdapter();
@@ -116,6 +131,8 @@ class Tun final : public OsTun {
 
   PendingSet excl_;  // destinations with a bypass route, made or being made by the route worker
   std::mutex excRouteMu_;  // one route change at a time: an exclusion, or clearing them all
+  std::vector<std::string> ranges_;  // pre-routed return ranges in place (guarded by excRouteMu_)
+  bool rangesOn_ = false;            // the tunnel is up: ranges follow the rules (guarded by excRouteMu_)
 
   std::jthread readTask_, eventTask_, netWatchTask_;
   std::unique_ptr<networkchecker::NetworkChecker> checker_;

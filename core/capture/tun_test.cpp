@@ -257,6 +257,7 @@ TEST_F(TunTest, ReturnAnswerWaitsForItsRoutes) {
     ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
     for (auto ip = batch.rbegin(); ip != batch.rend(); ++ip) EXPECT_EQ(sourceFor(ip->c_str()), "192.0.2.2") << *ip;
   }
+  allowed.push_back("203.0.113.60/32");  // the rules' return address, routed when the tunnel came up
   for (const auto& ip : addrs) allowed.push_back(ip + "/32");
   EXPECT_EQ(killSwitch_.allowed(), allowed);
   EXPECT_EQ(sourceFor("203.0.113.65"), "10.8.0.2");
@@ -317,6 +318,67 @@ TEST_F(TunTest, NewRulesRemoveOnlyTheBypassRoutesTheyNoLongerWant) {
   ASSERT_TRUE(answered("new.example", {"203.0.113.120"}));
   EXPECT_EQ(sourceFor("203.0.113.120"), "192.0.2.2");
   ::close(fd);
+
+  tun_->Close();
+  EXPECT_TRUE(tun_->Wait());
+  EXPECT_TRUE(killSwitch_.allowed().empty());
+  EXPECT_EQ(output("ip -4 route"), before_);
+}
+
+// Which return addresses and ranges are routed around the tunnel before any packet.
+TEST(PreRoutedReturns, RangesThatLockDoesNotTouch) {
+  struct Case {
+    const char* rules;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"return_ips":["198.51.100.7","2001:db8::1"],"return_cidrs":["198.18.3.9/16","2001:db8::/32"]})",
+       {"198.18.0.0/16", "198.51.100.7/32"}},  // host bits cleared, IPv6 left out
+      {R"({"return_ips":["198.51.100.7"],"return_cidrs":["198.51.100.0/24","198.51.100.0/24"]})",
+       {"198.51.100.0/24", "198.51.100.7/32"}},  // twins once
+      // A lock address inside, a lock range inside, and a lock range around: each keeps its range out.
+      {R"({"return_cidrs":["10.1.0.0/16","10.2.0.0/16","10.3.0.0/16","10.4.0.0/16"],"lock_ips":["10.1.2.3"],)"
+       R"("lock_cidrs":["10.2.2.0/24","10.3.0.0/15"]})",
+       {"10.4.0.0/16"}},
+      {R"({"return_ips":["203.0.113.9"],"lock_ips":["203.0.113.9"]})", {}},
+      // Shorter than the adapter's halves, or nothing a route can take.
+      {R"({"return_cidrs":["0.0.0.0/0","128.0.0.0/1","64.0.0.0/2","0.0.0.0/8"],"return_ips":["127.0.0.1"]})",
+       {"64.0.0.0/2"}},
+      {R"({})", {}},
+  };
+  for (const auto& c : cases) {
+    auto rules = brain::RulesFromJsonText(c.rules);
+    ASSERT_TRUE(rules) << c.rules;
+    EXPECT_EQ(PreRoutedReturns(*rules), c.want) << c.rules;
+  }
+}
+
+// The first connection to a return range must leave with the machine's own address: its route is there when
+// the tunnel comes up, before any packet; new rules move it; the end of the run takes it.
+TEST_F(TunTest, ReturnRangesAreRoutedBeforeTheFirstPacket) {
+  auto rules = brain::RulesFromJsonText(
+      R"({"return_cidrs":["198.18.0.0/24","203.0.113.128/25"],"lock_ips":["203.0.113.200"]})");
+  ASSERT_TRUE(rules && brain_->UpdateRules(&*rules));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sourceFor("198.18.0.7"), "192.0.2.2");  // no tunnel yet: the WAN anyway
+  ASSERT_TRUE(tun_->TunnelUp("10.8.0.2"));
+  for (const char* direct : {"198.18.0.7", "198.18.0.250", "203.0.113.60"}) EXPECT_EQ(sourceFor(direct), "192.0.2.2") << direct;
+  // A range with a lock address inside is judged packet by packet, through the adapter.
+  EXPECT_EQ(sourceFor("203.0.113.130"), "10.8.0.2");
+  EXPECT_EQ(sourceFor("198.18.1.7"), "10.8.0.2");
+  EXPECT_EQ(killSwitch_.allowed(), (std::vector<std::string>{"198.18.0.0/24", "203.0.113.60/32"}));
+  // A repeated TunnelUp (a status push) changes nothing.
+  ASSERT_TRUE(tun_->TunnelUp("10.8.0.2"));
+  EXPECT_EQ(killSwitch_.allowed().size(), 2u);
+
+  rules = brain::RulesFromJsonText(R"({"return_ips":[],"return_cidrs":["198.18.1.0/24"]})");
+  ASSERT_TRUE(rules && brain_->UpdateRules(&*rules));
+  const auto pruned = tun_->PruneRoutingRules(*brain_);
+  EXPECT_TRUE(pruned) << pruned.error().message();
+  EXPECT_EQ(sourceFor("198.18.0.7"), "10.8.0.2");
+  EXPECT_EQ(sourceFor("203.0.113.60"), "10.8.0.2");
+  EXPECT_EQ(sourceFor("198.18.1.7"), "192.0.2.2");
+  EXPECT_EQ(killSwitch_.allowed(), std::vector<std::string>{"198.18.1.0/24"});
 
   tun_->Close();
   EXPECT_TRUE(tun_->Wait());

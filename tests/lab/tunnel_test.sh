@@ -3,8 +3,8 @@
 # from its zone (with countries), and the core in the client namespace captures the machine's traffic.
 # Shown: pages fetched through the tunnel (the web server sees the node's address), 1 GiB each way arriving
 # with the SHA-256 it left with, routing rules acting
-# on real traffic (a return domain and a return country reached directly over a bypass route, a locked
-# name that does not resolve), the counters, the session ended by the keepalive when the node's packets
+# on real traffic (a return domain and a return country reached directly over a bypass route, 20 fresh
+# addresses of a return range each reached directly at the first try, a locked name that does not resolve), the counters, the session ended by the keepalive when the node's packets
 # are dropped and by the network watch when the check pages stop answering, and the routes restored after
 # stop, SIGTERM and SIGKILL.
 #
@@ -19,6 +19,12 @@ command -v iptables >/dev/null || fail "iptables is missing (scripts/setup insta
 lab_begin "$lab" "vtu$$"
 
 start_rule_web
+# 20 addresses of a return range, none of them ever seen before by the core.
+fresh=()
+for i in $(seq 100 119); do
+  ip netns exec "$LAB_NS_INET" ip addr add "192.0.2.$i/32" dev lo
+  fresh+=("192.0.2.$i")
+done
 
 # The node: TUN, NAT, and a zone for its DNS service.
 node_nat
@@ -49,7 +55,7 @@ mkdir -p "$work/app/Veyra" "$work/app/xdg"
 printf '1' >"$work/app/Veyra/run.fl"
 printf '{"Domain":"%s","Ip":"%s","Country":"NL"}' "$LAB_NODE1_DOMAIN" "$LAB_NODE1_IP" >"$work/app/Veyra/use-node.json"
 cat >"$work/app/Veyra/rules.json" <<'RULES'
-{"default_decision":2,"return_countries":["DE"],"return_domains":{"direct.lab.example":{}},"lock_domains":{"ads.lab.example":{}}}
+{"default_decision":2,"return_countries":["DE"],"return_domains":{"direct.lab.example":{}},"lock_domains":{"ads.lab.example":{}},"return_cidrs":["192.0.2.96/27"]}
 RULES
 start_core
 tunnel_up() { [ "$(cmd status | json_get tunnel_up 2>/dev/null)" = "true" ]; }
@@ -82,6 +88,18 @@ for pair in direct.lab.example:192.0.2.81 de.lab.example:192.0.2.82; do
   check bypass "${pair#*:}"
 done
 grep -c "^$LAB_CLIENT_IP .*GET /page.txt" "$work/web.log" | grep -qx 2 || { dump_logs; fail "the direct fetches did not come from the client"; }
+# A fresh address of a return range: its route is in place before the first packet, so the connection
+# starts on the direct way with the machine's own address and no SYN is sent twice.
+syn_retrans() { in_client nstat -azs TcpExtTCPSynRetrans | awk '$1 == "TcpExtTCPSynRetrans" {print $2}'; }
+retrans_before=$(syn_retrans)
+for ip in "${fresh[@]}"; do
+  got=$(in_client curl -s --max-time 10 -w '|%{time_connect}' "http://$ip/page.txt") || { dump_logs; fail "$ip was not reached"; }
+  check [ "$(tr -d '\n' <<<"${got%|*}")" = "hello" ]
+  echo "${got##*|}" >>"$work/fresh-connect"
+  grep -q "^$LAB_CLIENT_IP .*GET /page.txt" <(tail -n 1 "$work/web.log") || { dump_logs; fail "$ip was not reached directly"; }
+done
+check [ "$(syn_retrans)" = "$retrans_before" ]
+echo "connect to 20 fresh return-range addresses, seconds: $(sort -n "$work/fresh-connect" | awk '{a[NR]=$1} END {print "median", a[int((NR+1)/2)], "max", a[NR]}')"
 # A locked name does not resolve.
 queries=$(cmd status | json_get dns_queries)
 if in_client curl -s --max-time 5 http://ads.lab.example/page.txt; then fail "a locked name was reached"; fi
