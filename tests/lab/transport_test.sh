@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One transport of the real core against the test node in the lab, chosen by the stored "transport":
 #  1. pinned to the node with the tunnel started: it registers over that transport, a page of the lab's web
-#     server comes through the tunnel, "status" says "tunnel_up": true; the node's packets dropped end the
+#     server comes through the tunnel, 1 GiB each way arrives with its SHA-256 (WebSocket and QUIC), "status"
+#     says "tunnel_up": true; the node's packets dropped end the
 #     session by the keepalive, and the core reconnects once they flow again;
 #  2. a reserve node given by name, with only the reserve answering: selected, its name resolved, dialled
 #     over that transport and registered; neither its name nor its address appears in the core's log.
@@ -69,6 +70,9 @@ case $transport in
 esac
 check [ "$(in_client curl -s --max-time 10 http://web.lab.example/page.txt)" = "hello over $transport" ]
 grep -q "^$LAB_NODE1_IP .*GET /page.txt" "$work/web.log" || { dump_logs; fail "the page did not come through the node"; }
+# 1 GiB each way arrives with the SHA-256 it left with, through the batched sends and receives of this
+# transport (the POST transport's gigabyte is in the tunnel test).
+[ "$transport" = http_post ] || bulk_both_ways $((1 << 30))
 
 # The node's packets dropped (both TCP and UDP port 443): the keepalive ends the session; the core
 # reconnects once they flow again.
