@@ -30,6 +30,43 @@ Error SslError(std::string_view what) {
   return Error::format("{}: {}", what, text);
 }
 
+// The BIO OpenSSL writes its records into: each write is appended to the std::vector given as the BIO's
+// data, where the sender takes it without another copy.
+int QueueWrite(BIO* bio, const char* data, int len) {
+  if (len <= 0) return 0;
+  auto* queue = static_cast<std::vector<std::uint8_t>*>(BIO_get_data(bio));
+  queue->insert(queue->end(), reinterpret_cast<const std::uint8_t*>(data),
+                reinterpret_cast<const std::uint8_t*>(data) + len);
+  return len;
+}
+
+long QueueCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<std::vector<std::uint8_t>*>(BIO_get_data(bio))->size());
+    default:
+      return 0;
+  }
+}
+
+BIO* NewQueueBio(std::vector<std::uint8_t>& queue) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veyra record queue");
+    BIO_meth_set_write(m, QueueWrite);
+    BIO_meth_set_ctrl(m, QueueCtrl);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio) {
+    BIO_set_data(bio, &queue);
+    BIO_set_init(bio, 1);
+  }
+  return bio;
+}
+
 int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
@@ -40,9 +77,8 @@ int MillisLeft(Clock::time_point deadline) {
 TlsConn::TlsConn(concurrency::Fd sock, SSL* ssl, Options options)
     : sock_(std::move(sock)), options_(options), ssl_(ssl), recvBuf_(kRecvSize) {
   in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(in_, -1);  // no ciphertext yet means "read again", not the end
-  SSL_set_bio(ssl_, in_, out_);
+  SSL_set_bio(ssl_, in_, NewQueueBio(outQueue_));
   // Blocking calls; the writer's own waits have a deadline (see sendAll).
   const int flags = ::fcntl(sock_.get(), F_GETFL);
   if (flags >= 0) ::fcntl(sock_.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -119,10 +155,10 @@ Status TlsConn::recvSome(std::optional<Clock::time_point> deadline) {
   }
 }
 
+// The records made so far change hands whole; the sender's last buffer comes back empty for the next ones.
 void TlsConn::takeOutput(std::vector<std::uint8_t>& out) {
-  const std::size_t pending = BIO_ctrl_pending(out_);
-  out.resize(pending);
-  if (pending > 0) BIO_read(out_, out.data(), static_cast<int>(pending));
+  out.clear();
+  out.swap(outQueue_);
 }
 
 Status TlsConn::flushOutput(Clock::time_point deadline) {
@@ -182,7 +218,7 @@ framereader::ByteSource::Chunk TlsConn::ReadBy(std::span<std::uint8_t> into, Clo
         }
         break;
       }
-      control = BIO_ctrl_pending(out_) > 0;
+      control = !outQueue_.empty();
     }
     if (control) {
       if (auto st = flushOutput(Clock::now() + options_.writeTimeout); !st && !err) err = st.error();

@@ -1,10 +1,12 @@
 // A TLS connection over a connected TCP socket that one task reads while others write, each on its own
 // thread, with no I/O thread in between.
 //
-// OpenSSL works on memory buffers only (a memory BIO each way) under one short lock: encrypting,
+// OpenSSL works on memory buffers only under one short lock: encrypting,
 // decrypting and moving records in and out. The socket calls happen outside that lock, on the thread that
 // asked: the reader blocks in recv, a writer in send. So a batch is encrypted and sent by the thread that
 // has it, and what arrived is decrypted by the thread that wants it; both directions run at once.
+// Received records reach OpenSSL through a memory BIO; the records it writes are appended to a buffer of
+// ours (a BIO of our own), which the sender takes whole by a swap and sends from where they lie.
 //
 // Ordering: writers are serialised, and the records of one Write leave together and in order. Records
 // OpenSSL produces while reading (a key update answer) are sent under the same writer lock.
@@ -73,10 +75,10 @@ class TlsConn final : public framereader::ByteSource {
 
   concurrency::Fd sock_;
   const Options options_;
-  std::mutex sslMu_;   // the SSL object and its two memory BIOs
+  std::mutex sslMu_;   // the SSL object, its BIOs and outQueue_
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // records received, for OpenSSL to read (owned by ssl_)
-  BIO* out_ = nullptr;  // records OpenSSL wrote, to be sent (owned by ssl_)
+  std::vector<std::uint8_t> outQueue_;  // records OpenSSL wrote, not yet taken by a sender
   std::mutex sendMu_;  // one sender at a time, so records leave in the order they were made
   std::vector<std::uint8_t> sendBuf_;  // guarded by sendMu_
   std::vector<std::uint8_t> recvBuf_;  // the reader's
