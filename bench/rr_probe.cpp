@@ -4,8 +4,10 @@
 //       echoes every 64-byte request back on each accepted connection (one thread per connection; the
 //       bench opens a handful).
 //   rr_probe run ADDR PORT CONNECTS TRANSACTIONS
-//       times CONNECTS fresh TCP connects (closed at once), then TRANSACTIONS 64-byte request/response
-//       round trips over one connection, and prints one line of key=value figures in microseconds.
+//       times CONNECTS fresh TCP connects (closed at once, 20 ms apart), then TRANSACTIONS 64-byte
+//       request/response round trips over one connection, back to back, then CONNECTS more round trips on
+//       it, 20 ms apart like the connects ("idle_rtt": a round trip after the path sat idle, which is what
+//       a connect always is), and prints one line of key=value figures in microseconds.
 //
 // Both sides set TCP_NODELAY: what is measured is the path between them, not their own send buffering.
 #include <arpa/inet.h>
@@ -139,11 +141,20 @@ int run(const sockaddr_in& sa, int connects, int transactions) {
     rtt_us.push_back(micros(Clock::now() - t0));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> idle_us;
+  for (int i = 0; i < connects; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = Clock::now();
+    if (!writeFull(fd, buf.data(), buf.size()) || !readFull(fd, buf.data(), buf.size())) die("transaction");
+    idle_us.push_back(micros(Clock::now() - t0));
+  }
   ::close(fd);
 
-  std::printf("connect_mean=%.1f connect_p50=%.1f connect_max=%.1f tps=%.0f rtt_p50=%.1f rtt_p99=%.1f rtt_max=%.1f\n",
+  std::printf("connect_mean=%.1f connect_p50=%.1f connect_max=%.1f tps=%.0f rtt_p50=%.1f rtt_p99=%.1f rtt_max=%.1f "
+              "idle_rtt_p50=%.1f\n",
               mean(connect_us), percentile(connect_us, 0.5), percentile(connect_us, 1.0),
-              transactions / seconds, percentile(rtt_us, 0.5), percentile(rtt_us, 0.99), percentile(rtt_us, 1.0));
+              transactions / seconds, percentile(rtt_us, 0.5), percentile(rtt_us, 0.99), percentile(rtt_us, 1.0),
+              percentile(idle_us, 0.5));
   return 0;
 }
 
