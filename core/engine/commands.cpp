@@ -11,8 +11,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// 2026-01-01 00:00:00 UTC: a connected clock set before this was never started.
-constexpr std::chrono::system_clock::time_point kClockEpoch{std::chrono::seconds(1767225600)};
 
 std::string errorReply(std::string_view text) { return json{{"error", text}}.dump(); }
 
@@ -168,15 +166,15 @@ json Core::statusReply() {
   std::uint64_t connected = 0, input = 0, output = 0, dnsQueries = 0, dnsLocked = 0;
   {
     std::lock_guard lock(stats_.startedMu);
-    const auto now = std::chrono::system_clock::now();
-    if (stats_.started < kClockEpoch) stats_.started = now;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stats_.started) stats_.started = now;
     if (!paused_.load()) {
       input = stats_.inputTraffic.load();
       output = stats_.outputTraffic.load();
       dnsQueries = stats_.dnsQueries.load();
       dnsLocked = stats_.dnsLockDomains.load();
       connected = static_cast<std::uint64_t>(
-          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - stats_.started).count()));
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - *stats_.started).count()));
     }
   }
   const bool isPaused = paused_.load();

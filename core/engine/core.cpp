@@ -228,7 +228,7 @@ void Core::resetStats() {
   stats_.dnsQueries.store(0);
   stats_.dnsLockDomains.store(0);
   std::lock_guard lock(stats_.startedMu);
-  stats_.started = std::chrono::system_clock::now();
+  stats_.started = std::chrono::steady_clock::now();
 }
 
 std::shared_ptr<Session> Core::currentSession() const {

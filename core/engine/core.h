@@ -84,7 +84,9 @@ struct Stats {
   std::atomic<std::uint64_t> dnsQueries{0};
   std::atomic<std::uint64_t> dnsLockDomains{0};
   std::mutex startedMu;
-  std::chrono::system_clock::time_point started{};  // guarded by startedMu
+  // When the connected clock started (guarded by startedMu); none: never. A monotonic clock: a router's
+  // wall clock may still stand in 1970 or jump at its first time sync.
+  std::optional<std::chrono::steady_clock::time_point> started;
 };
 
 // A small text shared between tasks.

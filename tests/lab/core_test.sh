@@ -186,7 +186,29 @@ check [ "$(grep -c 'dropped_node\\":\\"node2.lab.example' "$work/dropper.log")" 
 check [ "$(grep -c 'dropped_node\\":\\"\\"' "$work/dropper.log")" -eq 1 ]
 echo "session scenarios passed"
 
-# ---- 5. A storage folder that cannot be used: status 1 --------------------------------------------
+# ---- 5. A wall clock in the past: "connected" still counts ---------------------------------------------
+# A router's clock stands before its first time sync at power-on (and jumps when it syncs); the connected
+# time is measured on a monotonic clock. The core starts with the tunnel on, under a clock set to 2020.
+# (libfaketime preloaded into the core itself: the faketime wrapper would stand between it and our signals)
+faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+[ -n "$faketime_lib" ] || fail "libfaketime is missing (scripts/setup installs faketime)"
+check [ "$(env LD_PRELOAD="$faketime_lib" FAKETIME="@2020-01-01 00:00:00" date -u +%Y)" = 2020 ]
+mkdir -p "$work/past/Veyra" "$work/past/xdg"
+printf '1' >"$work/past/Veyra/run.fl"
+ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/past" XDG_CONFIG_HOME="$work/past/xdg" \
+  LD_PRELOAD="$faketime_lib" FAKETIME="@2020-01-01 00:00:00" "$core_bin" >"$work/core-past.log" 2>&1 &
+core_pid=$!
+pids+=("$core_pid")
+answers() { cmd status >/dev/null 2>&1; }
+check wait_for 15 answers
+check [ "$(cmd status | json_get paused)" = "false" ]
+sleep 2.2
+connected=$(cmd status | json_get connected)
+echo "connected after 2.2 s with the clock in 2020: $connected"
+check [ "$connected" -ge 2 ]
+stop_core
+
+# ---- 6. A storage folder that cannot be used: status 1 --------------------------------------------
 rc=0
 in_client env -i PATH="$PATH" APPDATA=/dev/null/nowhere "$core_bin" >"$work/bad.log" 2>&1 || rc=$?
 check [ "$rc" -eq 1 ]
