@@ -17,6 +17,8 @@ const QString kThrough = QStringLiteral("through");
 const QString kDirect = QStringLiteral("direct");
 const QString kBlocked = QStringLiteral("blocked");
 const QString kAll = QStringLiteral("all");
+// The check field shows this many of a name's addresses and counts the rest.
+constexpr qsizetype kShownAddresses = 4;
 
 // The action of a rules list key by its prefix ("return_" direct, "to_tun_" through, "lock_" blocked) and
 // the rest of the key ("domains", "ips", ...); nothing for a key of another form.
@@ -161,7 +163,7 @@ QVariantMap SiteCheckModel::result() const {
   out.insert(QStringLiteral("notes"), v.notes);
   out.insert(QStringLiteral("isAddress"), v.isAddress);
   QVariantList addresses;
-  for (const auto& a : v.addresses) {
+  for (const auto& a : v.addresses.mid(0, kShownAddresses)) {
     QVariantMap row = ruleFields(a.rule);
     row.insert(QStringLiteral("address"), a.address);
     row.insert(QStringLiteral("action"), a.decision.action);
@@ -170,6 +172,9 @@ QVariantMap SiteCheckModel::result() const {
     addresses.append(row);
   }
   out.insert(QStringLiteral("addresses"), addresses);
+  const qsizetype more = v.addresses.size() - addresses.size();
+  out.insert(QStringLiteral("moreText"),
+             more > 0 ? Lang::tr("Ещё адресов") + QStringLiteral(": ") + QString::number(more) : QString());
   return out;
 }
 

@@ -103,7 +103,8 @@ class SiteCheckModel : public QObject {
   Q_PROPERTY(QString error READ error NOTIFY changed)
   Q_PROPERTY(bool hasResult READ hasResult NOTIFY changed)
   // {target, action, decisionText, ruleText, ruleList, ruleEntry, canShowRule, notes, isAddress,
-  //  addresses: [{address, action, decisionText, ruleText, ruleList, ruleEntry, canShowRule, learned}]}
+  //  addresses: [{address, action, decisionText, ruleText, ruleList, ruleEntry, canShowRule, learned}] (the
+  //  first four), moreText ("" when all are shown)}
   Q_PROPERTY(QVariantMap result READ result NOTIFY changed)
  public:
   explicit SiteCheckModel(QObject* parent = nullptr);

@@ -328,6 +328,27 @@ class DecisionsTest : public QObject {
     const QVariantMap second = addresses[1].toMap();
     QCOMPARE(second["ruleText"].toString(), QStringLiteral("Локальный адрес — всегда напрямую"));
     QVERIFY(!second["canShowRule"].toBool());  // no list on the page holds it
+    QCOMPARE(r["moreText"].toString(), QString());
+  }
+
+  void checkShowsAFewAddressesAndCountsTheRest() {
+    FakeCore core;
+    QVERIFY(core.listen());
+    Json reply = Json::parse(R"({"target":"cdn.example","decision":2,"rule":{"list":"default","entry":""},"addresses":[]})");
+    for (int i = 1; i <= 6; ++i) {
+      reply["addresses"].push_back(
+          {{"address", "192.0.2." + std::to_string(i)}, {"decision", 2}, {"rule", {{"list", "default"}, {"entry", ""}}}});
+    }
+    core.setReply("explain", {200, QByteArray::fromStdString(reply.dump())});
+    CoreInfoState::instance().start(adaptorFor(core));
+    SiteCheckModel check;
+    check.check("cdn.example");
+    QTRY_VERIFY_WITH_TIMEOUT(check.hasResult(), kWaitMs);
+    const QVariantList shown = check.result()["addresses"].toList();
+    QCOMPARE(shown.size(), 4);
+    QCOMPARE(shown[3].toMap()["address"].toString(), QStringLiteral("192.0.2.4"));
+    QCOMPARE(check.result()["moreText"].toString(), QStringLiteral("Ещё адресов: 2"));
+    QCOMPARE(check.verdict()->addresses.size(), 6);
   }
 
   void checkShowsTheCoresRefusalAndTheNewestQuestion() {
