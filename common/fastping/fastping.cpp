@@ -188,7 +188,7 @@ bool isLookupFailure(const Error& e) {
 }
 
 Result measureEntry(const bootstrapdns::Entry& entry, const Options& options) {
-  Result result{entry};
+  Result result{entry, {}, 0, 0, {}};
   nanoseconds sum{0};
   // The entry's own address stands in for a name that cannot be looked up (the kill switch holds and the
   // machine's resolver is a local stub whose upstream it blocks): the session dials that address anyway.
@@ -199,6 +199,7 @@ Result measureEntry(const bootstrapdns::Entry& entry, const Options& options) {
     if (rtt) {
       ++result.SuccessCount;
       sum += *rtt;
+      result.Attempts.push_back(*rtt);
     } else {
       ++result.Errors;
     }
@@ -233,7 +234,7 @@ veyra::Result<std::optional<Result>> rankEntries(std::span<const bootstrapdns::E
         try {
           result = measure(entries[index]);
         } catch (...) {
-          result = Result{entries[index], nanoseconds{0}, std::max(attempts, 1), 0};
+          result = Result{entries[index], nanoseconds{0}, std::max(attempts, 1), 0, {}};
         }
         {
           std::lock_guard lock(shared.mu);
@@ -290,10 +291,13 @@ veyra::Result<std::optional<Result>> rankEntries(std::span<const bootstrapdns::E
 }
 
 veyra::Result<std::optional<Result>> FastestDomain(std::span<const bootstrapdns::Entry> entries,
-                                                   const Options& options) {
+                                                   const Options& options, const Measured& measured) {
   const Options opts = options;
-  return rankEntries(entries, opts.workers, opts.attempts,
-                     [opts](const bootstrapdns::Entry& entry) { return measureEntry(entry, opts); });
+  return rankEntries(entries, opts.workers, opts.attempts, [opts, &measured](const bootstrapdns::Entry& entry) {
+    Result r = measureEntry(entry, opts);
+    if (measured) measured(r);
+    return r;
+  });
 }
 
 }  // namespace veyra::fastping

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "bootstrapdns/entry.h"
@@ -22,9 +23,13 @@ struct Result {
   std::chrono::nanoseconds AvgRTT{0};  // mean connect time of the successful attempts; 0 when none succeeded
   int Errors = 0;                      // failed attempts
   int SuccessCount = 0;                // successful attempts
+  std::vector<std::chrono::nanoseconds> Attempts;  // the successful attempts' connect times, in order
 
   friend bool operator==(const Result&, const Result&) = default;
 };
+
+// Told of every entry's measurement as it is done (from the measuring threads).
+using Measured = std::function<void(const Result&)>;
 
 struct Options {
   std::uint16_t port = 443;
@@ -35,8 +40,9 @@ struct Options {
 
 // Measures every entry by its Domain (by its Ip when the name cannot be looked up) and returns the winner. The only error is
 // "empty domain list"; when no entry could be reached the result is none, without an error.
+// Every entry's measurement is told to `measured` (when given) as it is done.
 veyra::Result<std::optional<Result>> FastestDomain(std::span<const bootstrapdns::Entry> entries,
-                                                   const Options& options = {});
+                                                   const Options& options = {}, const Measured& measured = {});
 
 // One attempt: connects to host:port within `limit` (which covers the name lookup too), closes the
 // connection and returns the time that took. IP literals are not looked up.

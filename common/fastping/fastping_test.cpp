@@ -22,7 +22,7 @@ using bootstrapdns::Entry;
 using std::chrono::milliseconds;
 
 Result R(const char* domain, milliseconds avg, int errors, int successes) {
-  return Result{Entry{domain, "", ""}, avg, errors, successes};
+  return Result{Entry{domain, "", ""}, avg, errors, successes, {}};
 }
 
 TEST(Ranking, Table) {
@@ -224,7 +224,7 @@ TEST(MeasureEntry, CountsAndMean) {
   EXPECT_EQ(open.Errors, 0);
   EXPECT_GT(open.AvgRTT.count(), 0);
   const Result closed = measureEntry({"127.0.0.2", "", ""}, Options{.port = lp.port(), .limit = 10s});
-  EXPECT_EQ(closed, (Result{Entry{"127.0.0.2", "", ""}, std::chrono::nanoseconds{0}, 3, 0}));
+  EXPECT_EQ(closed, (Result{Entry{"127.0.0.2", "", ""}, std::chrono::nanoseconds{0}, 3, 0, {}}));
 }
 
 // Fifteen entries and ten workers: the first ten measurements wait for each other, so the pool shows both
@@ -253,7 +253,7 @@ TEST(RankEntries, FifteenEntriesTenAtOnce) {
     in_flight.erase(e.Domain);
     --active;
     // The last entry is the fastest complete one.
-    return Result{e, e.Domain == "n14" ? 1ms : 50ms, 0, 3};
+    return Result{e, e.Domain == "n14" ? 1ms : 50ms, 0, 3, {}};
   };
   const auto got = rankEntries(entries, 10, 3, measure);
   ASSERT_TRUE(got.ok());

@@ -2,6 +2,8 @@
 #include "brain/brain.h"
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -132,6 +134,28 @@ std::size_t automaticRules::size() const {
   return ips_.size();
 }
 
+Decision automaticRules::lookup(const Addr16& addr, std::string* name, CountryCode* country) const {
+  std::shared_lock lock(mu_);
+  const auto it = ips_.find(addr);
+  if (it == ips_.end()) return DecisionNone;
+  if (name) *name = it->second.name;
+  if (country) *country = it->second.country;
+  return it->second.decision;
+}
+
+std::vector<automaticRules::Taught> automaticRules::taughtBy(std::string_view name) const {
+  const std::string want = normalizeDomain(name);
+  std::vector<Taught> out;
+  if (want.empty()) return out;
+  std::shared_lock lock(mu_);
+  for (const auto& [addr, e] : ips_) {
+    if (e.name.empty() || e.name.size() > want.size() + 1) continue;
+    if (normalizeDomain(e.name) == want) out.push_back({addr, e.name, e.country});
+  }
+  std::sort(out.begin(), out.end(), [](const Taught& a, const Taught& b) { return a.addr < b.addr; });
+  return out;
+}
+
 void automaticRules::carryInto(automaticRules& next, const Rules& rules) const noexcept {
   // The new rules' verdicts are worked out first, then taught under the new table's lock in one step (it may
   // be in use by the packet path already).
@@ -155,6 +179,167 @@ void automaticRules::carryInto(automaticRules& next, const Rules& rules) const n
   std::unique_lock into(next.mu_);
   for (const Kept& k : kept) next.addLocked(k.decision, *k.addr, Lesson{k.entry->name, k.entry->country});
 }
+
+// ---- why ----------------------------------------------------------------------------------------------
+
+std::string_view RuleListKey(RuleList list) noexcept {
+  static constexpr std::string_view kKeys[kRuleListCount] = {
+      "default",          "private",          "dns",          "check_host",
+      "return_ips",       "return_countries", "return_domains", "return_cidrs",
+      "to_tun_ips",       "to_tun_countries", "to_tun_domains", "to_tun_cidrs",
+      "lock_ips",         "lock_countries",   "lock_domains",   "lock_cidrs",
+  };
+  const auto i = static_cast<std::size_t>(list);
+  return i < kRuleListCount ? kKeys[i] : std::string_view("default");
+}
+
+namespace {
+
+std::int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ruleHits::ruleHits() : sinceMs_(unixMsNow()) {}
+
+void ruleHits::add(const RuleRef& rule) {
+  std::lock_guard lock(mu_);
+  for (auto& [r, n] : hits_) {
+    if (r == rule) {
+      ++n;
+      return;
+    }
+  }
+  try {
+    hits_.emplace_back(rule, 1);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the flow is not counted.
+  }
+}
+
+ruleHits::View ruleHits::view() const {
+  View v;
+  v.sinceMs = sinceMs_;
+  {
+    std::lock_guard lock(mu_);
+    v.hits = hits_;
+  }
+  std::sort(v.hits.begin(), v.hits.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.first.list, std::string_view(a.first.entry)) <
+           std::pair(b.first.list, std::string_view(b.first.entry));
+  });
+  return v;
+}
+
+namespace {
+
+// The sinks the decision steps report to. The packet path's reports nothing and costs nothing; the
+// recording one names the rule (and the lesson of a learned verdict) in a Why. Both see the same steps.
+//   rule(list)                        a fixed step decided (default, private, DNS)
+//   address(list, addr)               an address list holding the destination decided
+//   domain(list, set, name)           a domain set decided (the entry is the matching suffix)
+//   country(list, code)               a country list decided
+//   cidr(list, ranges, addr)          a range list decided (the entry is the first range holding the address)
+//   learned(table, addr)              reads the learned table (the recording sink keeps the lesson)
+//   fromLearned(rules, decision, addr) the learned verdict decided
+// `kLearns`: whether a range match teaches the learned table (explaining must not change it).
+struct NoWhy {
+  static constexpr bool kLearns = true;
+  void rule(RuleList) noexcept {}
+  void address(RuleList, const Addr16&) noexcept {}
+  void domain(RuleList, const DomainSet&, std::string_view) noexcept {}
+  void country(RuleList, const CountryCode&) noexcept {}
+  void cidr(RuleList, const std::optional<CIDRList>&, const Addr16&) noexcept {}
+  Decision learned(const automaticRules& t, const Addr16& a) const { return t.decision(a); }
+  void fromLearned(const Rules&, Decision, const Addr16&) noexcept {}
+};
+
+// The suffix of `name` (normalised) that is in the set; empty when none.
+std::string matchingSuffix(const DomainSet& set, std::string_view name) {
+  std::string n = normalizeDomain(name);
+  std::string_view v = n;
+  for (;;) {
+    if (set.find(v) != set.end()) return std::string(v);
+    const std::size_t dot = v.find('.');
+    if (dot == std::string_view::npos) return {};
+    v.remove_prefix(dot + 1);
+  }
+}
+
+template <bool Learns>
+struct Recorder {
+  static constexpr bool kLearns = Learns;
+  explicit Recorder(Why& w) : why(w) {}
+  Why& why;
+  std::string lessonName;
+  CountryCode lessonCountry{};
+
+  void rule(RuleList l) { why.rule = {l, {}}; }
+  void address(RuleList l, const Addr16& a) { why.rule = {l, helpers::Ip16uint8ToStr(a)}; }
+  void domain(RuleList l, const DomainSet& set, std::string_view name) { why.rule = {l, matchingSuffix(set, name)}; }
+  void country(RuleList l, const CountryCode& c) { why.rule = {l, std::string(c.data(), c.size())}; }
+  void cidr(RuleList l, const std::optional<CIDRList>& list, const Addr16& a) {
+    why.rule = {l, {}};
+    for (const auto& r : ranges(list)) {
+      if (r.Contains(a)) {
+        why.rule.entry = r.String();
+        return;
+      }
+    }
+  }
+  Decision learned(const automaticRules& t, const Addr16& a) { return t.lookup(a, &lessonName, &lessonCountry); }
+  void fromLearned(const Rules& r, Decision d, const Addr16& a) {
+    why.learned = true;
+    why.learnedName = lessonName;
+    why.learnedCountry = lessonCountry;
+    if (!lessonName.empty() || lessonCountry != CountryCode{}) {
+      // Taught by a DNS answer: the rule is what these rules give that answer (the record never changes, so
+      // it is the rule that matched it, or the one that kept it when the rules last changed).
+      answerRule(r, lessonName, lessonCountry, why.rule);
+      return;
+    }
+    // Taught by a range match: the range is the rule.
+    switch (d) {
+      case DecisionLock: cidr(RuleList::lock_cidrs, r.LockCIDRs, a); break;
+      case DecisionReturn: cidr(RuleList::return_cidrs, r.ReturnCIDRs, a); break;
+      default: cidr(RuleList::to_tun_cidrs, r.ToTunCIDRs, a); break;
+    }
+  }
+};
+
+// answerRule's steps: domain rules outrank country rules; within each kind lock outranks return outranks to
+// tunnel.
+template <class Sink>
+Decision answerRuleWith(const Rules& r, std::string_view name, const CountryCode& country, Sink& sink) {
+  static constexpr std::tuple<std::optional<DomainSet> Rules::*, Decision, RuleList> kDomainRules[] = {
+      {&Rules::LockDomains, DecisionLock, RuleList::lock_domains},
+      {&Rules::ReturnDomains, DecisionReturn, RuleList::return_domains},
+      {&Rules::ToTunDomains, DecisionToTun, RuleList::to_tun_domains},
+  };
+  for (const auto& [set, d, list] : kDomainRules) {
+    if (matchDomain(r.*set, name)) {
+      sink.domain(list, *(r.*set), name);
+      return d;
+    }
+  }
+  if (country == CountryCode{}) return DecisionNone;  // an answer without a country matches no country rule
+  static constexpr std::tuple<CountrySet Rules::*, Decision, RuleList> kCountryRules[] = {
+      {&Rules::LockCountries, DecisionLock, RuleList::lock_countries},
+      {&Rules::ReturnCountries, DecisionReturn, RuleList::return_countries},
+      {&Rules::ToTunCountries, DecisionToTun, RuleList::to_tun_countries},
+  };
+  for (const auto& [set, d, list] : kCountryRules) {
+    if (hasCountry(r.*set, country)) {
+      sink.country(list, country);
+      return d;
+    }
+  }
+  return DecisionNone;
+}
+
+}  // namespace
 
 // ---- brain --------------------------------------------------------------------------------------------
 
@@ -262,25 +447,16 @@ void Brain::SetDefaultRulesIfNeeded(std::string_view country) {
 }
 
 Decision answerRule(const Rules& r, std::string_view name, const CountryCode& country) noexcept {
-  // Domain rules outrank country rules; within each kind lock outranks return outranks to tunnel.
-  static constexpr std::pair<std::optional<DomainSet> Rules::*, Decision> kDomainRules[] = {
-      {&Rules::LockDomains, DecisionLock},
-      {&Rules::ReturnDomains, DecisionReturn},
-      {&Rules::ToTunDomains, DecisionToTun},
-  };
-  for (const auto& [set, d] : kDomainRules) {
-    if (matchDomain(r.*set, name)) return d;
-  }
-  if (country == CountryCode{}) return DecisionNone;  // an answer without a country matches no country rule
-  static constexpr std::pair<CountrySet Rules::*, Decision> kCountryRules[] = {
-      {&Rules::LockCountries, DecisionLock},
-      {&Rules::ReturnCountries, DecisionReturn},
-      {&Rules::ToTunCountries, DecisionToTun},
-  };
-  for (const auto& [set, d] : kCountryRules) {
-    if (hasCountry(r.*set, country)) return d;
-  }
-  return DecisionNone;
+  NoWhy none;
+  return answerRuleWith(r, name, country, none);
+}
+
+Decision answerRule(const Rules& r, std::string_view name, const CountryCode& country, RuleRef& rule) {
+  Why why;
+  Recorder<false> rec(why);
+  const Decision d = answerRuleWith(r, name, country, rec);
+  if (d != DecisionNone) rule = std::move(why.rule);
+  return d;
 }
 
 // ---- decisions ----------------------------------------------------------------------------------------
@@ -289,41 +465,160 @@ Decision answerRule(const Rules& r, std::string_view name, const CountryCode& co
 // private destinations always return, lock beats return beats to tunnel, and rules on names and countries
 // reach ordinary packets only through what DNS answers taught the learned table.
 
+template <class Sink>
+Decision Brain::thinkOut(const Rules& r, helpers::Proto kind, bool isDNSQuery, std::string_view name,
+                         const Addr16& dst, Sink& sink) const {
+  if (isDNSQuery && matchDomain(r.LockDomains, name)) {
+    sink.domain(RuleList::lock_domains, *r.LockDomains, name);
+    return DecisionLock;
+  }
+  if (isDNSQuery && kind == helpers::Proto::udp) {
+    sink.rule(RuleList::dns);
+    return DecisionToTun;
+  }
+
+  const Decision learned = sink.learned(*r.auto_, dst);
+
+  if (r.LockIps.contains(dst)) {
+    sink.address(RuleList::lock_ips, dst);
+    return DecisionLock;
+  }
+  if (learned == DecisionLock) {
+    sink.fromLearned(r, DecisionLock, dst);
+    return DecisionLock;
+  }
+  if (matchesCIDR(ranges(r.LockCIDRs), index(r.lockCIDRIndex), dst)) {
+    if constexpr (Sink::kLearns) r.auto_->add(DecisionLock, dst);
+    sink.cidr(RuleList::lock_cidrs, r.LockCIDRs, dst);
+    return DecisionLock;
+  }
+
+  if (r.ReturnIps.contains(dst)) {
+    sink.address(RuleList::return_ips, dst);
+    return DecisionReturn;
+  }
+  if (learned == DecisionReturn) {
+    sink.fromLearned(r, DecisionReturn, dst);
+    return DecisionReturn;
+  }
+  if (isDNSQuery && matchDomain(r.ReturnDomains, name)) {
+    sink.domain(RuleList::return_domains, *r.ReturnDomains, name);
+    return DecisionToTun;
+  }
+  if (matchesCIDR(ranges(r.ReturnCIDRs), index(r.returnCIDRIndex), dst)) {
+    if constexpr (Sink::kLearns) r.auto_->add(DecisionReturn, dst);
+    sink.cidr(RuleList::return_cidrs, r.ReturnCIDRs, dst);
+    return DecisionReturn;
+  }
+
+  if (r.DefaultDecision == DecisionToTun) {
+    sink.rule(RuleList::default_);
+    return DecisionToTun;
+  }
+  if (r.ToTunIps.contains(dst)) {
+    sink.address(RuleList::to_tun_ips, dst);
+    return DecisionToTun;
+  }
+  if (learned == DecisionToTun) {
+    sink.fromLearned(r, DecisionToTun, dst);
+    return DecisionToTun;
+  }
+  if (isDNSQuery && matchDomain(r.ToTunDomains, name)) {
+    sink.domain(RuleList::to_tun_domains, *r.ToTunDomains, name);
+    return DecisionToTun;
+  }
+  if (matchesCIDR(ranges(r.ToTunCIDRs), index(r.toTunCIDRIndex), dst)) {
+    if constexpr (Sink::kLearns) r.auto_->add(DecisionToTun, dst);
+    sink.cidr(RuleList::to_tun_cidrs, r.ToTunCIDRs, dst);
+    return DecisionToTun;
+  }
+  sink.rule(RuleList::default_);
+  return r.DefaultDecision;
+}
+
 Decision Brain::ThinkForOut(std::uint16_t /*srcPort*/, std::uint16_t /*dstPort*/, helpers::Proto kind,
                             bool isDNSQuery, std::string_view name, const Addr16& /*src*/,
                             const Addr16& dst) const {
   if (kind == helpers::Proto::none) return DecisionReturn;
   if (!isDNSQuery && isPrivate(dst)) return DecisionReturn;
-
   const auto pinned = currentRules.read();
-  const Rules& r = *pinned;
+  NoWhy none;
+  return thinkOut(*pinned, kind, isDNSQuery, name, dst, none);
+}
 
-  if (isDNSQuery && matchDomain(r.LockDomains, name)) return DecisionLock;
-  if (isDNSQuery && kind == helpers::Proto::udp) return DecisionToTun;
-
-  const Decision learned = r.auto_->decision(dst);
-
-  if (r.LockIps.contains(dst) || learned == DecisionLock) return DecisionLock;
-  if (matchesCIDR(ranges(r.LockCIDRs), index(r.lockCIDRIndex), dst)) {
-    r.auto_->add(DecisionLock, dst);
-    return DecisionLock;
+Decision Brain::ThinkForNewFlow(std::uint16_t /*srcPort*/, std::uint16_t /*dstPort*/, helpers::Proto kind,
+                                bool isDNSQuery, std::string_view name, const Addr16& /*src*/, const Addr16& dst,
+                                Why& why) const {
+  why = Why{};
+  const auto pinned = currentRules.read();
+  Decision d;
+  if (kind == helpers::Proto::none) {
+    d = DecisionReturn;  // nothing to judge it by; the devices do not carry such packets
+  } else if (!isDNSQuery && isPrivate(dst)) {
+    why.rule = {RuleList::private_, {}};
+    d = DecisionReturn;
+  } else {
+    Recorder<true> rec(why);
+    d = thinkOut(*pinned, kind, isDNSQuery, name, dst, rec);
   }
+  pinned->hits_->add(why.rule);
+  return d;
+}
 
-  if (r.ReturnIps.contains(dst) || learned == DecisionReturn) return DecisionReturn;
-  if (isDNSQuery && matchDomain(r.ReturnDomains, name)) return DecisionToTun;
-  if (matchesCIDR(ranges(r.ReturnCIDRs), index(r.returnCIDRIndex), dst)) {
-    r.auto_->add(DecisionReturn, dst);
+Decision Brain::ExplainAddress(const Addr16& dst, Why& why) const {
+  why = Why{};
+  if (isPrivate(dst)) {
+    why.rule = {RuleList::private_, {}};
     return DecisionReturn;
   }
+  const auto pinned = currentRules.read();
+  Recorder<false> rec(why);
+  return thinkOut(*pinned, helpers::Proto::tcp, false, {}, dst, rec);
+}
 
-  if (r.DefaultDecision == DecisionToTun) return DecisionToTun;
-  if (r.ToTunIps.contains(dst) || learned == DecisionToTun) return DecisionToTun;
-  if (isDNSQuery && matchDomain(r.ToTunDomains, name)) return DecisionToTun;
-  if (matchesCIDR(ranges(r.ToTunCIDRs), index(r.toTunCIDRIndex), dst)) {
-    r.auto_->add(DecisionToTun, dst);
-    return DecisionToTun;
+Brain::NameVerdict Brain::ExplainName(std::string_view name) const {
+  NameVerdict v;
+  const auto pinned = currentRules.read();
+  const Rules& r = *pinned;
+  const std::vector<automaticRules::Taught> taught = r.auto_->taughtBy(name);
+  v.seenInDns = !taught.empty();
+  if (matchDomain(&domainsForTun, name)) {
+    // A network-check host's answers always pass as to tunnel and teach nothing.
+    v.decision = DecisionToTun;
+    v.why.rule = {RuleList::check_host, matchingSuffix(domainsForTun, name)};
+  } else {
+    // A country rule can only be known from an answer that was seen.
+    const CountryCode country = taught.empty() ? CountryCode{} : taught.front().country;
+    v.decision = answerRule(r, name, country, v.why.rule);
+    if (v.decision == DecisionNone) {
+      v.decision = r.DefaultDecision;
+      v.why.rule = {RuleList::default_, {}};
+    }
+    if (!taught.empty()) {
+      v.why.learned = true;
+      v.why.learnedName = taught.front().name;
+      v.why.learnedCountry = country;
+    }
   }
-  return r.DefaultDecision;
+  for (const auto& t : taught) {
+    NameVerdict::Address a;
+    a.addr = t.addr;
+    a.decision = ExplainAddress(t.addr, a.why);
+    v.addresses.push_back(std::move(a));
+  }
+  return v;
+}
+
+std::string Brain::LearnedName(const Addr16& addr) const {
+  const auto pinned = currentRules.read();
+  std::string name;
+  (void)pinned->auto_->lookup(addr, &name, nullptr);
+  return name;
+}
+
+ruleHits::View Brain::RuleHits() const {
+  const auto pinned = currentRules.read();
+  return pinned->hits_->view();
 }
 
 Decision Brain::ThinkForIn(std::uint16_t /*srcPort*/, std::uint16_t /*dstPort*/, helpers::Proto kind,

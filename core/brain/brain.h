@@ -100,6 +100,48 @@ using CIDRList = std::vector<ipcidr::IPCIDR>;
 
 struct Rules;
 
+// Which rule decided: a list of the rules, named by its rules-JSON key, or one of the fixed steps of the
+// decision (no rule matched: the default; a private destination; a DNS query; a network-check host).
+enum class RuleList : std::uint8_t {
+  default_,
+  private_,
+  dns,
+  check_host,
+  return_ips,
+  return_countries,
+  return_domains,
+  return_cidrs,
+  to_tun_ips,
+  to_tun_countries,
+  to_tun_domains,
+  to_tun_cidrs,
+  lock_ips,
+  lock_countries,
+  lock_domains,
+  lock_cidrs,
+};
+inline constexpr std::size_t kRuleListCount = 16;
+
+// "return_domains", "default", "private", "dns", "check_host", ...
+std::string_view RuleListKey(RuleList list) noexcept;
+
+// A rule: its list and the entry as written there ("example.com", "10.0.0.0/8", "DE", "203.0.113.5"); the
+// entry is empty for the default, private and DNS steps.
+struct RuleRef {
+  RuleList list = RuleList::default_;
+  std::string entry;
+  friend bool operator==(const RuleRef&, const RuleRef&) = default;
+};
+
+// Why a decision was taken: the rule, and when the verdict came from the learned table, the DNS answer that
+// taught it (its name and country; both empty for a range match, which names its range as the rule).
+struct Why {
+  RuleRef rule;
+  bool learned = false;
+  std::string learnedName;
+  CountryCode learnedCountry{};
+};
+
 // What taught a learned decision: the queried name and the country of the DNS answer whose rule matched. A
 // range match teaches with neither (the next packet matches the range again anyway).
 struct Lesson {
@@ -119,6 +161,16 @@ class automaticRules {
   // country are kept with what they taught.
   void addAll(std::span<const Addr16> addrs, Decision d, const Lesson& lesson);
   std::size_t size() const;
+  // The learned decision of an address with the lesson that taught it (name and country empty for a range
+  // match); none when absent.
+  Decision lookup(const Addr16& addr, std::string* name, CountryCode* country) const;
+  // Every address taught by a DNS answer for `name` (compared normalised), with the answer's country.
+  struct Taught {
+    Addr16 addr{};
+    std::string name;  // as the answer had it
+    CountryCode country{};
+  };
+  std::vector<Taught> taughtBy(std::string_view name) const;
   // Teaches `next` (the table of `rules`, the record that replaces this one's) what those rules give for
   // the DNS answers this table learned from: a decision the new rules still give stays learned (with the
   // decision they give now), one they no longer give is dropped. Range matches are not carried.
@@ -137,6 +189,24 @@ class automaticRules {
 };
 
 int rank(Decision d) noexcept;
+
+// How many new flows each rule decided while one rules record was current (it goes with its record, so a
+// rules change starts the counts again).
+class ruleHits {
+ public:
+  ruleHits();
+  void add(const RuleRef& rule);
+  struct View {
+    std::int64_t sinceMs = 0;  // unix ms: when the record was made (start, or the last rules change)
+    std::vector<std::pair<RuleRef, std::uint64_t>> hits;  // by list, then entry
+  };
+  View view() const;
+
+ private:
+  const std::int64_t sinceMs_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<RuleRef, std::uint64_t>> hits_;  // few rules see flows: a short list
+};
 
 // The rules record. A list field that is absent (nullopt) was absent or null in the JSON it was decoded
 // from; in a patch that means "keep the current value", while an empty list empties the field.
@@ -168,6 +238,8 @@ struct Rules {
 
   // The learned table (the field "auto"); created by ensureMaps, never copied.
   std::unique_ptr<automaticRules> auto_;
+  // New flows per rule while this record is current; created by ensureMaps, never copied.
+  std::unique_ptr<ruleHits> hits_;
   // Built by buildMaps from the three range lists; none below eight ranges.
   std::optional<cidrIndex> returnCIDRIndex;
   std::optional<cidrIndex> toTunCIDRIndex;
@@ -219,6 +291,8 @@ bool isPrivate(const Addr16& addr) noexcept;
 // The decision the rules give a DNS answer for `name` with `country`: domain rules first, then country
 // rules (both bytes zero: none), lock before return before to tunnel; none when no rule matches.
 Decision answerRule(const Rules& rules, std::string_view name, const CountryCode& country) noexcept;
+// The same, naming the rule that matched in `rule` (left alone when none matched).
+Decision answerRule(const Rules& rules, std::string_view name, const CountryCode& country, RuleRef& rule);
 
 // What ThinkForIn needs of an incoming packet besides its ports, kind and answered name.
 struct InPacket {
@@ -244,6 +318,34 @@ class Brain {
   Decision ThinkForIn(std::uint16_t srcPort, std::uint16_t dstPort, helpers::Proto kind, bool isDNSResponse,
                       std::string_view name, const InPacket& packet) const;
 
+  // ThinkForOut for the first packet of a flow, with the rule that decided it in `why`; the rule's count of
+  // new flows goes up by one. The same steps as ThinkForOut (one code), which a later packet of the flow
+  // gets without the bookkeeping.
+  Decision ThinkForNewFlow(std::uint16_t srcPort, std::uint16_t dstPort, helpers::Proto kind, bool isDNSQuery,
+                           std::string_view name, const Addr16& src, const Addr16& dst, Why& why) const;
+  // What the next outgoing TCP packet to `dst` would get, and why; teaches nothing and counts nothing.
+  Decision ExplainAddress(const Addr16& dst, Why& why) const;
+  // What the DNS answers of a name get: the check-host step, then the domain rules, then, when an answer
+  // for it taught the learned table, the rules for that answer's country (Why's learned fields name it);
+  // otherwise the default. `addresses` are the ones the name's answers taught, each with ExplainAddress.
+  struct NameVerdict {
+    Decision decision = DecisionNone;
+    Why why;
+    bool seenInDns = false;
+    struct Address {
+      Addr16 addr{};
+      Decision decision = DecisionNone;
+      Why why;
+    };
+    std::vector<Address> addresses;
+  };
+  NameVerdict ExplainName(std::string_view name) const;
+  // The name of the DNS answer that taught the current record's learned table about the address ("" when
+  // none did).
+  std::string LearnedName(const Addr16& addr) const;
+  // The current record's new flows per rule, and since when.
+  ruleHits::View RuleHits() const;
+
   // Why an update failed: the patch was refused (nothing was written), or the new rules could not be
   // stored (and are not in force either).
   enum class UpdateError { refused, notStored };
@@ -265,6 +367,10 @@ class Brain {
   Decision learnedFor(const Addr16& addr) const;
 
  private:
+  template <class Sink>
+  Decision thinkOut(const Rules& r, helpers::Proto kind, bool isDNSQuery, std::string_view name, const Addr16& dst,
+                    Sink& sink) const;
+
   const config::Store& store_;
   DomainSet domainsForTun;
   Published<Rules> currentRules;

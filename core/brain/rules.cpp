@@ -343,6 +343,7 @@ void Rules::ensureMaps() {
   if (!ToTunDomains) ToTunDomains.emplace();
   if (!LockDomains) LockDomains.emplace();
   if (!auto_) auto_ = std::make_unique<automaticRules>();
+  if (!hits_) hits_ = std::make_unique<ruleHits>();
 }
 
 Status Rules::SaveRules(const config::Store& store) {

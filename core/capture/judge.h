@@ -8,14 +8,18 @@
 #include <string>
 
 #include "brain/brain.h"
+#include "capture/connections.h"
 #include "helpers/packet.h"
 
 namespace veyra::capture {
 
 // The brain's verdict on a TCP or UDP packet from the machine whose addresses and ports are `info`. A DNS
-// query adds one to `dnsQueries`. Without a brain everything goes through.
+// query adds one to `dnsQueries`. Without a brain everything goes through. With a flow table the packet is
+// counted in its flow; the first packet of a flow is judged with the rule behind the verdict, which the
+// flow keeps (with the name its address was learned from, or for a DNS query the name asked for).
 inline brain::Decision JudgeOut(const brain::Brain* brain, std::span<const std::uint8_t> packet,
-                                const helpers::PacketInfo& info, std::uint64_t& dnsQueries) {
+                                const helpers::PacketInfo& info, std::uint64_t& dnsQueries,
+                                Connections* flows = nullptr, std::int64_t nowMs = 0) {
   const bool isQuery = helpers::IsDNSQuery(packet);
   std::string name;
   if (isQuery) {
@@ -23,6 +27,22 @@ inline brain::Decision JudgeOut(const brain::Brain* brain, std::span<const std::
     ++dnsQueries;
   }
   if (!brain) return brain::DecisionToTun;
+  if (flows) {
+    const FlowKey key = FlowKey::Out(info);
+    const auto bytes = static_cast<std::uint32_t>(packet.size());
+    if (!flows->CountOut(key, bytes, nowMs)) {
+      try {
+        brain::Why why;
+        const brain::Decision d =
+            brain->ThinkForNewFlow(info.src_port, info.dst_port, info.proto, isQuery, name, info.src, info.dst, why);
+        if (!isQuery) name = brain->LearnedName(info.dst);
+        flows->Add(key, d, why.rule, name, bytes, nowMs);
+        return d;
+      } catch (const std::bad_alloc&) {
+        // Out of memory for the rule's text: the packet is judged without it, the flow not recorded.
+      }
+    }
+  }
   return brain->ThinkForOut(info.src_port, info.dst_port, info.proto, isQuery, name, info.src, info.dst);
 }
 
@@ -35,11 +55,13 @@ struct InPacket {
 
 // nullopt for a packet that is neither TCP nor UDP (it is dropped). A DNS answer that refuses its name adds
 // one to `locked`. Without a brain everything goes through.
+// With a flow table the packet's bytes are counted in the flow it arrives for.
 inline std::optional<InPacket> JudgeIn(const brain::Brain* brain, std::span<const std::uint8_t> packet,
-                                       std::uint64_t& locked) {
+                                       std::uint64_t& locked, Connections* flows = nullptr, std::int64_t nowMs = 0) {
   InPacket in;
   in.info = helpers::GetInfoFromIpPackage(packet);
   if (!in.info.ok || in.info.proto == helpers::Proto::none) return std::nullopt;
+  if (flows) flows->CountIn(FlowKey::In(in.info), static_cast<std::uint32_t>(packet.size()), nowMs);
   in.isResponse = helpers::IsDNSResponse(packet);
   if (in.isResponse) {
     in.dns = helpers::ExtractPayloadFromDnsInfo(packet);

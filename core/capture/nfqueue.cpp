@@ -94,6 +94,7 @@ struct NfQueue::Judged {
   FrameBlocks blocks;
   std::size_t batchBytes = 0;
   std::uint64_t dnsQueries = 0;
+  std::int64_t nowMs = 0;  // read once per wake-up
 };
 
 NfQueue::NfQueue(NfQueueOptions options)
@@ -124,6 +125,7 @@ Status NfQueue::Run(std::stop_token ctx, std::string_view nodeIp, const brain::B
   brain_ = brain;
   if (counters.input && counters.output && counters.dnsQueries && counters.dnsLockDomains) counters_ = counters;
   nodeIp_ = std::string(nodeIp);
+  conns_.ExcludeNode(nodeIp_);
   proxyEnabled_ = proxyEnabled;
   proxyPort_ = proxyPort;
   tunAddr_.store(0);
@@ -204,6 +206,7 @@ void NfQueue::readLoop(std::stop_token stop) {
       if (runStop_.stop_requested()) error(Error("read loop exited by context"));
       return;  // the device is being closed
     }
+    j.nowMs = NowMs();
     for (std::size_t q = 0; q < 2; ++q) {
       if (fds[q].revents == 0) continue;
       for (std::size_t round = 0; round < kReadRounds && j.batchBytes < kBatchBytes; ++round) {
@@ -245,7 +248,7 @@ Verdict NfQueue::judge(const QueuedPacket& p, std::size_t queue, Judged& j) {
   // The local proxy's replies to the LAN go back untouched.
   if (proxyEnabled_ && info.src_port == proxyPort_ && isPrivate(info.dst)) return Verdict::accept;
 
-  const brain::Decision d = JudgeOut(brain_, packet, info, j.dnsQueries);
+  const brain::Decision d = JudgeOut(brain_, packet, info, j.dnsQueries, &conns_, j.nowMs);
   if (d == brain::DecisionLock) return Verdict::drop;
   if (d != brain::DecisionToTun) {
     if (options_.killSwitch && options_.killSwitch->engaged() && holdForKillSwitch(info.dst, queue, p.id))
@@ -358,10 +361,11 @@ Status NfQueue::Write(const PacketBatch& batch) {
   std::uint64_t total = 0, locked = 0;
   scratch_.clear();
   scratchEnds_.clear();
+  const std::int64_t now = NowMs();
   for (const auto& p : batch) {
     total += p.size();
     const auto packet = p.bytes();
-    const auto in = JudgeIn(brain_, packet, locked);
+    const auto in = JudgeIn(brain_, packet, locked, &conns_, now);
     if (!in || in->decision == brain::DecisionLock) continue;
     // Only a reply to a flow that went through the node, addressed to our tunnel address, goes in.
     if (tunAddr == 0 || nfqueue::Ipv4Destination(packet) != tunAddr) continue;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brain/brain.h"
+#include "capture/connections.h"
 #include "capture/ostun.h"
 #include "capture/pending.h"
 #include "concurrency/end_report.h"
@@ -65,6 +66,7 @@ class NfQueue final : public OsTun {
   Status TunnelUp(std::string_view tunnelAddr) override;
   Status Wait() override;
   Status Write(const PacketBatch& batch) override;
+  const Connections* connections() const override { return &conns_; }
 
   // Entries in the flow table; for tests and the closing log line.
   std::size_t flows() const { return flows_.size(); }
@@ -114,6 +116,7 @@ class NfQueue final : public OsTun {
   std::atomic<std::uint64_t> dropped_{0};  // replies the kernel had no room for this run
 
   nfqueue::FlowTable flows_;  // lives as long as the device
+  Connections conns_;         // the recent flows, for the "connections" command; has its own lock
 
   std::mutex wmu_;  // one Write at a time; guards injector_ and the scratch buffers
   std::optional<nfqueue::Injector> injector_;

@@ -16,6 +16,8 @@ class Brain;
 
 namespace veyra::capture {
 
+class Connections;
+
 using framereader::BatchSink;
 using framereader::PacketBatch;
 
@@ -52,6 +54,8 @@ class OsTun {
   virtual Status Wait() = 0;
   // Injects packets from the node into the machine.
   virtual Status Write(const PacketBatch& batch) = 0;
+  // The recent flows the device carried (none: it keeps no such table). The node's address is never in it.
+  virtual const Connections* connections() const { return nullptr; }
 };
 
 }  // namespace veyra::capture

@@ -120,6 +120,7 @@ Status Tun::Run(std::stop_token ctx, std::string_view nodeIp, const brain::Brain
   brain_ = brain;
   if (counters.input && counters.output && counters.dnsQueries && counters.dnsLockDomains) counters_ = counters;
   nodeIp_ = std::string(nodeIp);
+  conns_.ExcludeNode(nodeIp_);
 
   auto adapter = std::make_unique<Adapter>();
   adapter->fd = Fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
@@ -192,6 +193,7 @@ void Tun::readLoop(std::stop_token stop) {
     if (fds[1].revents != 0) return;  // the adapter is being closed
     std::uint64_t dnsQueries = 0;
     std::size_t batchBytes = 0;
+    const std::int64_t now = NowMs();
     for (std::size_t k = 0; k < kReadBatch && batchBytes < kBatchBytes; ++k) {
       const ssize_t n = ::read(fd, in.data(), in.size());
       if (n < 0) {
@@ -207,7 +209,7 @@ void Tun::readLoop(std::stop_token stop) {
       const auto room = blocks.room(tunoffload::SplitSize(read->hdr, read->packet, kFrameHead));
       if (room.empty() || !tunoffload::Split(read->hdr, read->packet, kFrameHead, room, segments)) continue;
       for (const std::span<const std::uint8_t> packet : segments) {
-        if (judgeOut(packet, dnsQueries) != brain::DecisionToTun) continue;
+        if (judgeOut(packet, dnsQueries, now) != brain::DecisionToTun) continue;
         // Space behind the last packet kept is used again by the next read.
         blocks.add(packet, out);
         batchBytes += packet.size();
@@ -225,11 +227,11 @@ void Tun::readLoop(std::stop_token stop) {
 
 // The brain's verdict on one packet from the machine; the address of a return packet goes to the route
 // worker (the packet itself is dropped: the kernel sends it again once the bypass route exists).
-brain::Decision Tun::judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries) {
+brain::Decision Tun::judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries, std::int64_t nowMs) {
   if (packet.size() < 20) return brain::DecisionLock;
   const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
   if (!info.ok || info.proto == helpers::Proto::none) return brain::DecisionLock;
-  const brain::Decision d = JudgeOut(brain_, packet, info, dnsQueries);
+  const brain::Decision d = JudgeOut(brain_, packet, info, dnsQueries, &conns_, nowMs);
   if (d == brain::DecisionReturn) excludeAsync(info.dst);
   return d;
 }
@@ -248,10 +250,11 @@ Status Tun::Write(const PacketBatch& batch) {
   std::uint64_t total = 0, locked = 0;
   auto& keep = ifce_->writes;
   keep.clear();
+  const std::int64_t now = NowMs();
   for (const auto& p : batch) {
     total += p.size();
     const auto packet = p.bytes();
-    const auto in = JudgeIn(brain_, packet, locked);
+    const auto in = JudgeIn(brain_, packet, locked, &conns_, now);
     if (!in || in->decision == brain::DecisionLock) continue;
     if (in->decision == brain::DecisionReturn && in->isResponse && holdForRoutes(in->dns.addrs, packet)) continue;
     keep.push_back(packet);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brain/brain.h"
+#include "capture/connections.h"
 #include "capture/ostun.h"
 #include "capture/pending.h"
 #include "concurrency/end_report.h"
@@ -60,6 +61,7 @@ class Tun final : public OsTun {
   Status TunnelUp(std::string_view tunnelAddr) override;
   Status Wait() override;
   Status Write(const PacketBatch& batch) override;
+  const Connections* connections() const override { return &conns_; }
 
   // The tunnel address in force ("" while the tunnel is not up); for tests.
   std::string tunIP() const;
@@ -74,7 +76,7 @@ class Tun final : public OsTun {
     std::vector<std::uint8_t> heldAnswer;  // empty: nothing to write afterwards
   };
   void readLoop(std::stop_token stop);
-  brain::Decision judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries);
+  brain::Decision judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries, std::int64_t nowMs);
   bool deliver(PacketBatch& batch);
   void eventWatch(std::stop_token stop, int sock);
   void networkWatch(std::stop_token stop, std::shared_ptr<networkchecker::Signal> failed);
@@ -111,6 +113,7 @@ class Tun final : public OsTun {
   std::atomic<std::uint64_t> ownInput_{0}, ownOutput_{0}, ownDns_{0}, ownLocked_{0};
   Counters counters_{&ownInput_, &ownOutput_, &ownDns_, &ownLocked_};
   std::atomic<std::uint64_t> dropped_{0};  // packets from the node the adapter refused this run
+  Connections conns_;  // the recent flows, across runs; has its own lock
 
   std::mutex wmu_;  // one writer into the adapter at a time; guards ifce_ against closeAdapter
 

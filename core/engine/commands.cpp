@@ -1,8 +1,16 @@
 // The local command API: one handler per command, replies as JSON text.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+
 #include "boundedjson/boundedjson.h"
+#include "capture/connections.h"
 #include "buildsettings/build_settings.h"
 #include "engine/core.h"
 #include "log/log.h"
+#include "resolver/resolver.h"
 #include "routerinstall/routerinstall.h"
 
 namespace veyra::engine {
@@ -111,6 +119,90 @@ Status decodeSettings(std::string_view data, config::Config& cfg) {
   return {};
 }
 
+// ---- why a destination goes where it goes ----------------------------------------------------------------
+
+using ojson = nlohmann::ordered_json;
+
+ojson ruleJson(const brain::RuleRef& r) { return ojson{{"list", brain::RuleListKey(r.list)}, {"entry", r.entry}}; }
+
+std::string countryText(const brain::CountryCode& c) {
+  return c == brain::CountryCode{} ? std::string() : std::string(c.data(), c.size());
+}
+
+// The DNS answer that taught a learned verdict; null when the verdict did not come from one.
+ojson learnedJson(const brain::Why& why) {
+  if (!why.learned || (why.learnedName.empty() && why.learnedCountry == brain::CountryCode{})) return nullptr;
+  return ojson{{"name", why.learnedName}, {"country", countryText(why.learnedCountry)}};
+}
+
+// A host name as a program would look it up: dot-separated labels of 1 to 63 letters, digits, '-' and '_',
+// neither starting nor ending with '-'; one trailing dot allowed; at most 253 characters.
+bool validHostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  for (;;) {
+    const std::size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+// The name's addresses through the machine's resolver, as any program's lookup goes (while the tunnel is up,
+// through the tunnel, where the brain sees the answer). Gives up after `limit`; the lookup itself then
+// finishes on its own thread.
+std::vector<helpers::Addr16> systemLookup(const std::string& name, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<helpers::Addr16> addrs;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, name] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      std::vector<helpers::Addr16> found;
+      if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
+        for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+          char text[NI_MAXHOST];
+          if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+          const helpers::Addr16 addr = helpers::IpStrTo16uint8(text);
+          if (addr != helpers::Addr16{} && std::find(found.begin(), found.end(), addr) == found.end())
+            found.push_back(addr);
+        }
+        ::freeaddrinfo(res);
+      }
+      std::lock_guard lock(shared->mu);
+      shared->addrs = std::move(found);
+      shared->done = true;
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait_for(lock, limit, [&] { return shared->done; });
+  return shared->addrs;
+}
+
+std::string_view protoText(helpers::Proto p) {
+  switch (p) {
+    case helpers::Proto::tcp: return "tcp";
+    case helpers::Proto::udp: return "udp";
+    default: return "other";
+  }
+}
+
 }  // namespace
 
 cmdapi::Reply Core::HandleCommand(const cmdapi::Request& request) {
@@ -139,6 +231,10 @@ cmdapi::Reply Core::HandleCommand(const cmdapi::Request& request) {
   if (cmd == "unban_node") return unbanNode(request.data).dump();
   if (cmd == "banned_nodes") return json{{"banned_nodes", store_.BannedViews()}}.dump();
   if (cmd == "log_dump") return logStream_.Dump().dump();
+  if (cmd == "explain") return explainCommand(request.data);
+  if (cmd == "connections") return connectionsReply().dump();
+  if (cmd == "rule_hits") return ruleHitsReply().dump();
+  if (cmd == "selection") return selectionReply().dump();
   if (cmd == "router_install") {
     // The password exactly as sent: a quote is as much a part of it as any other character.
     auto password = dataString(request.data);
@@ -316,6 +412,148 @@ json Core::unbanNode(const std::optional<std::string>& data) {
   allBanned_.store(false);
   reloadForUser();
   return json{{"banned_nodes", store_.BannedViews()}};
+}
+
+// ---- why ------------------------------------------------------------------------------------------------
+
+// What the next packet to an address gets, or what a name's DNS answers get and the addresses they taught,
+// with the rule behind each verdict: the brain's own decision steps, run without teaching or counting.
+std::string Core::explainCommand(const std::optional<std::string>& data) {
+  if (!brain_) return errorReply("routing brain unavailable");
+  if (dataAbsent(data)) return errorReply("explain needs a target");
+  auto parsed = boundedjson::Parse(*data);
+  if (!parsed || !parsed->is_object()) return errorReply("explain data must be an object");
+  const json& v = *parsed;
+  const auto target = v.find("target");
+  if (target == v.end() || !target->is_string()) return errorReply("\"target\" must be a text");
+  bool resolve = false;
+  if (auto it = v.find("resolve"); it != v.end() && !it->is_null()) {
+    if (!it->is_boolean()) return errorReply("\"resolve\" must be a boolean");
+    resolve = it->get<bool>();
+  }
+  const std::string text = target->get<std::string>();
+
+  ojson reply{{"target", text}};
+  if (auto addr = brain::parseIP(text); addr && resolver::IsIpLiteral(text)) {
+    brain::Why why;
+    const brain::Decision d = brain_->ExplainAddress(*addr, why);
+    const std::string learnedName = brain_->LearnedName(*addr);
+    reply["is_address"] = true;
+    reply["decision"] = static_cast<int>(d);
+    reply["rule"] = ruleJson(why.rule);
+    reply["learned_from"] = learnedJson(why);
+    reply["seen_in_dns"] = !learnedName.empty();
+    reply["resolved"] = false;
+    reply["addresses"] = ojson::array();
+    return reply.dump();
+  }
+  if (!validHostName(text)) return errorReply("invalid target: not a host name or an IP address");
+
+  brain::Brain::NameVerdict verdict = brain_->ExplainName(text);
+  std::vector<helpers::Addr16> looked;
+  bool resolved = false;
+  if (resolve && !verdict.seenInDns) {
+    looked = systemLookup(text, std::chrono::seconds(5));
+    resolved = true;
+    verdict = brain_->ExplainName(text);  // the answer, when the brain saw it, taught what it decides
+  }
+  // Addresses the lookup found that no rule taught: each with the verdict its next packet gets.
+  for (const auto& a : looked) {
+    if (std::any_of(verdict.addresses.begin(), verdict.addresses.end(), [&](const auto& x) { return x.addr == a; }))
+      continue;
+    brain::Brain::NameVerdict::Address extra;
+    extra.addr = a;
+    extra.decision = brain_->ExplainAddress(a, extra.why);
+    verdict.addresses.push_back(std::move(extra));
+  }
+  reply["is_address"] = false;
+  reply["decision"] = static_cast<int>(verdict.decision);
+  reply["rule"] = ruleJson(verdict.why.rule);
+  reply["learned_from"] = learnedJson(verdict.why);
+  reply["seen_in_dns"] = verdict.seenInDns;
+  reply["resolved"] = resolved;
+  ojson addresses = ojson::array();
+  for (const auto& a : verdict.addresses) {
+    addresses.push_back(ojson{{"address", helpers::Ip16uint8ToStr(a.addr)},
+                              {"decision", static_cast<int>(a.decision)},
+                              {"rule", ruleJson(a.why.rule)},
+                              {"learned_from", learnedJson(a.why)}});
+  }
+  reply["addresses"] = std::move(addresses);
+  return reply.dump();
+}
+
+// The recent flows of the capture device. The device never records its node; the addresses of every node
+// the last selection knew, and of the node in use, are left out here as well.
+nlohmann::ordered_json Core::connectionsReply() {
+  const std::int64_t now = capture::NowMs();
+  std::vector<helpers::Addr16> nodes;
+  const auto addNode = [&](std::string_view ip) {
+    const helpers::Addr16 a = helpers::IpStrTo16uint8(ip);
+    if (a != helpers::Addr16{}) nodes.push_back(a);
+  };
+  if (auto node = bestNode()) addNode(node->Ip);
+  for (const auto& c : LastSelection().candidates) addNode(c.ip);
+
+  ojson rows = ojson::array();
+  if (const capture::Connections* flows = osTun_ ? osTun_->connections() : nullptr) {
+    for (const auto& r : flows->Snapshot(now)) {
+      if (std::find(nodes.begin(), nodes.end(), r.key.addr) != nodes.end()) continue;
+      rows.push_back(ojson{{"proto", protoText(r.key.proto)},
+                           {"address", helpers::Ip16uint8ToStr(r.key.addr)},
+                           {"port", r.key.port},
+                           {"name", r.name},
+                           {"decision", static_cast<int>(r.decision)},
+                           {"rule", ruleJson(r.rule)},
+                           {"bytes_out", r.bytesOut},
+                           {"bytes_in", r.bytesIn},
+                           {"first_seen", r.firstSeen},
+                           {"last_seen", r.lastSeen}});
+    }
+  }
+  return ojson{{"now", now}, {"connections", std::move(rows)}};
+}
+
+// New flows per rule since the rules last changed: lists with entries as objects, the fixed steps as numbers.
+nlohmann::ordered_json Core::ruleHitsReply() {
+  if (!brain_) return ojson{{"since", nullptr}, {"hits", ojson::object()}};
+  const brain::ruleHits::View v = brain_->RuleHits();
+  ojson hits = ojson::object();
+  for (const auto& [rule, n] : v.hits) {
+    const std::string key(brain::RuleListKey(rule.list));
+    switch (rule.list) {
+      case brain::RuleList::default_:
+      case brain::RuleList::private_:
+      case brain::RuleList::dns: {
+        const std::uint64_t before = hits.contains(key) ? hits[key].get<std::uint64_t>() : 0;
+        hits[key] = before + n;
+        break;
+      }
+      default: hits[key][rule.entry] = n; break;
+    }
+  }
+  return ojson{{"since", v.sinceMs}, {"hits", std::move(hits)}};
+}
+
+nlohmann::ordered_json Core::selectionReply() {
+  const SelectionFacts f = LastSelection();
+  ojson candidates = ojson::array();
+  for (const auto& c : f.candidates) {
+    candidates.push_back(ojson{{"hash", c.hash},
+                               {"country", c.country},
+                               {"source", c.source},
+                               {"connect_ms", c.connectMs},
+                               {"banned", c.banned},
+                               {"quarantine_s", c.quarantineS},
+                               {"chosen", c.chosen},
+                               {"note", c.note}});
+  }
+  return ojson{{"time", f.timeMs == 0 ? ojson(nullptr) : ojson(f.timeMs)},
+               {"preferred_country", f.preferredCountry},
+               {"chosen", f.chosen},
+               {"reason", f.reason},
+               {"fallback", f.fallback},
+               {"candidates", std::move(candidates)}};
 }
 
 }  // namespace veyra::engine

@@ -74,7 +74,9 @@ Deps Deps::Defaults(config::Store& store) {
   d.resolveNode = [](std::stop_token ctx, std::string_view host) {
     return resolver::NodeAddress(host, std::chrono::steady_clock::now() + kResolveTimeout, std::move(ctx));
   };
-  d.fastest = [](std::span<const Entry> entries) { return fastping::FastestDomain(entries); };
+  d.fastest = [](std::span<const Entry> entries, const fastping::Measured& measured) {
+    return fastping::FastestDomain(entries, {}, measured);
+  };
   d.fetchBootstrap = [] {
     return bootstrapdns::FetchAndDecode(buildsettings::kBootstrapDomain, buildsettings::kSealingKey);
   };
@@ -203,13 +205,13 @@ void Core::Shutdown() {
   if (auto st = deps_.killSwitch->Release(); !st) log::error("kill switch error", {log::Err(st.error())});
 }
 
-Result<std::optional<fastping::Result>> Core::fastest(std::span<const Entry> list) {
+Result<std::optional<fastping::Result>> Core::fastest(std::span<const Entry> list, const fastping::Measured& measured) {
   if (deps_.killSwitch) {
     std::vector<std::string> ips;
     for (const auto& e : list) ips.push_back(e.Ip);
     if (auto st = deps_.killSwitch->AllowNodes(ips); !st) log::error("kill switch error", {log::Err(st.error())});
   }
-  return deps_.fastest(list);
+  return deps_.fastest(list, measured);
 }
 
 void Core::StartTunnel() {

@@ -46,7 +46,9 @@ using Entry = bootstrapdns::Entry;
 // WebSocket, QUIC), else chunked POST under an empty name.
 TransportChoice chooseTransport(std::string_view configured, const Node& node);
 
-using FastestFn = std::function<Result<std::optional<fastping::Result>>(std::span<const Entry> entries)>;
+// The fastest of the entries; every entry's measurement is told to `measured` as it is done.
+using FastestFn = std::function<Result<std::optional<fastping::Result>>(std::span<const Entry> entries,
+                                                                        const fastping::Measured& measured)>;
 using BootstrapFn = std::function<Result<std::vector<std::string>>()>;
 
 // What the core is built from besides the process context, the capture device and the machine
@@ -104,6 +106,28 @@ class AtomicText {
   std::string text_;
 };
 
+// What the last node selection saw and chose, for the "selection" command. Candidates are named by their
+// hash; their addresses are kept only to keep them out of every reply.
+struct SelectionFacts {
+  std::int64_t timeMs = 0;  // unix ms; 0: no selection yet
+  std::string preferredCountry;
+  std::string chosen;  // node hash, "" when none was chosen
+  std::string reason;
+  bool fallback = false;  // chosen from outside the preferred country
+  struct Candidate {
+    std::string hash;
+    std::string country;
+    std::string source;  // "stored", "bootstrap", "builtin", "reserve"
+    std::vector<double> connectMs;
+    bool banned = false;
+    std::int64_t quarantineS = 0;  // seconds of quarantine left
+    bool chosen = false;
+    std::string note;
+    std::string ip;  // never replied
+  };
+  std::vector<Candidate> candidates;
+};
+
 class Core final : private SessionOwner {
  public:
   // Creates the core and starts its background services: the log stream, the paused flag from run.fl,
@@ -126,6 +150,8 @@ class Core final : private SessionOwner {
   // Chooses the node of the next session: "all nodes are banned", "no suitable node found".
   Status PreloadBestNode();
   std::vector<Entry> TakeAllNodes();
+  // The facts of the last PreloadBestNode.
+  SelectionFacts LastSelection() const;
 
   void StartTunnel();
   void StopTunnel();
@@ -152,6 +178,7 @@ class Core final : private SessionOwner {
   std::optional<Node> bestNode() const;
   std::string lastDroppedNode() const { return lastDroppedNode_.load(); }
   quarantine::Quarantine& quarantineList() { return quarantine_; }
+  const brain::Brain* routingBrain() const { return brain_.get(); }
   // Raises the reload signal: the current session ends.
   void reload() { needReloadCh_.Raise(); }
   // Ends the current session for something the user did (pause, resume, a ban, new settings, new exit
@@ -178,8 +205,12 @@ class Core final : private SessionOwner {
   // Puts the kill switch's rules in force while the setting is on and the tunnel started, and removes them
   // otherwise; rules an earlier run left are taken over or removed.
   void applyKillSwitch();
-  // Ranks `list` with the fast ping, letting its nodes through the kill switch first.
-  Result<std::optional<fastping::Result>> fastest(std::span<const Entry> list);
+  // Ranks `list` with the fast ping, letting its nodes through the kill switch first; each measurement is
+  // told to `measured`.
+  Result<std::optional<fastping::Result>> fastest(std::span<const Entry> list, const fastping::Measured& measured = {});
+  // The node list and where it came from ("stored", "bootstrap", "builtin").
+  std::vector<Entry> takeAllNodes(std::string& source);
+  void recordSelection(SelectionFacts facts);
 
   // SessionOwner.
   dto::RegisterClientRequest registerRequest() const override { return buildRegisterRequest(); }
@@ -204,6 +235,10 @@ class Core final : private SessionOwner {
   std::string routingRulesCommand(const std::optional<std::string>& data);
   nlohmann::json banNode(const std::optional<std::string>& data);
   nlohmann::json unbanNode(const std::optional<std::string>& data);
+  std::string explainCommand(const std::optional<std::string>& data);
+  nlohmann::ordered_json connectionsReply();
+  nlohmann::ordered_json ruleHitsReply();
+  nlohmann::ordered_json selectionReply();
 
   Stats stats_;
   std::stop_token ctx_;
@@ -220,6 +255,8 @@ class Core final : private SessionOwner {
   quarantine::Quarantine quarantine_;
   AtomicText lastDroppedNode_;
   std::unique_ptr<brain::Brain> brain_;
+  mutable std::mutex selectionMu_;
+  SelectionFacts selection_;  // guarded by selectionMu_
   logstream::LogStream logStream_;
   concurrency::OneSlot needReloadCh_;
   std::atomic<std::uint64_t> userReloads_{0};  // reloads asked for by the user so far

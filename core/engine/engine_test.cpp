@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using testing::FakeKillSwitch;
 using testing::FakeLink;
 using testing::FakeTun;
 using testing::NodeScript;
+using helpers::Addr16;
 
 constexpr const char* kWelcome = R"({"interface_ip":"10.77.0.2/24","client_ip":"198.51.100.2","client_id":"c1",
   "client_location":"Amsterdam","node_country":"NL","node_city":"Amsterdam","client_country":"RU",
@@ -111,7 +113,9 @@ class EngineTest : public ::testing::Test {
       lastLink_ = link.get();
       return std::unique_ptr<transport::Transport>(std::move(link));
     };
-    d.fastest = [this](std::span<const Entry> entries) { return fakeFastest(entries); };
+    d.fastest = [this](std::span<const Entry> entries, const fastping::Measured& measured) {
+      return fakeFastest(entries, measured);
+    };
     // The lab's names; anything else that is not an address literal does not resolve.
     d.resolveNode = [this](std::stop_token, std::string_view host) -> Result<std::string> {
       if (auto it = names_.find(std::string(host)); it != names_.end()) return it->second;
@@ -139,14 +143,20 @@ class EngineTest : public ::testing::Test {
   }
 
   // Fast ping of the lab: a node answers when its domain is in `rtt_`, the smallest time wins.
-  Result<std::optional<fastping::Result>> fakeFastest(std::span<const Entry> entries) {
+  Result<std::optional<fastping::Result>> fakeFastest(std::span<const Entry> entries,
+                                                      const fastping::Measured& measured = {}) {
     pinged_.emplace_back(entries.begin(), entries.end());
     if (entries.empty()) return Error("empty domain list");
     std::optional<fastping::Result> best;
     for (const Entry& e : entries) {
       auto it = rtt_.find(e.Domain);
-      if (it == rtt_.end()) continue;
-      if (!best || it->second < best->AvgRTT) best = fastping::Result{e, it->second, 0, 3};
+      if (it == rtt_.end()) {
+        if (measured) measured(fastping::Result{e, {}, 3, 0, {}});
+        continue;
+      }
+      const fastping::Result r{e, it->second, 0, 3, {it->second, it->second, it->second}};
+      if (measured) measured(r);
+      if (!best || it->second < best->AvgRTT) best = r;
     }
     return best;
   }
@@ -843,6 +853,141 @@ TEST_F(EngineTest, Commands) {
   EXPECT_EQ(tun_->prunes, 1);
 
   EXPECT_TRUE(cmd("log_dump").is_array());
+}
+
+// The commands that say why: "explain", "connections", "rule_hits" and "selection", their shapes and their
+// refusals. The brain's own tests show that the rules named are the right ones; here, that the replies carry
+// them in the agreed form and never a node's address.
+TEST_F(EngineTest, WhyCommands) {
+  std::ofstream(dir_ / "Veyra" / "rules.json")
+      << R"({"default_decision":2,"return_domains":{"example.com":{}},"lock_ips":["203.0.113.66"],)"
+      << R"("return_countries":["DE"]})";
+  makeCore();
+  auto cmd = [&](std::string name, std::optional<std::string> data = std::nullopt) {
+    return json::parse(core_->HandleCommand({std::move(name), std::move(data)}).body);
+  };
+  const brain::Brain& b = *core_->routingBrain();
+  // A DNS answer for a name in a return country teaches its address.
+  const Addr16 taught = helpers::IpStrTo16uint8("185.1.1.1");
+  (void)b.ThinkForIn(53, 40000, helpers::Proto::udp, true, "Shop.DE.example",
+                     brain::InPacket{helpers::IpStrTo16uint8("192.0.2.53"), {}, std::span(&taught, 1), {'D', 'E'}});
+
+  // explain: refusals.
+  for (const char* bad : {"", "5", R"("www.example.com")", R"({"target":5})", R"({"resolve":true})",
+                          R"({"target":"a b"})", R"({"target":"-"})", R"({"target":"x..y"})",
+                          R"({"target":"1.2.3.4/8"})", R"({"target":"www.example.com","resolve":"yes"})"}) {
+    SCOPED_TRACE(bad);
+    const json reply = cmd("explain", *bad ? std::optional<std::string>(bad) : std::nullopt);
+    ASSERT_TRUE(reply.contains("error"));
+    EXPECT_TRUE(reply["error"].is_string());
+  }
+  EXPECT_EQ(cmd("explain", R"({"target":"a b"})")["error"], "invalid target: not a host name or an IP address");
+
+  // An address: the next packet's verdict; a learned one names the answer that taught it.
+  EXPECT_EQ(cmd("explain", R"({"target":"203.0.113.66"})"), json::parse(R"({"target":"203.0.113.66",
+      "is_address":true,"decision":3,"rule":{"list":"lock_ips","entry":"203.0.113.66"},"learned_from":null,
+      "seen_in_dns":false,"resolved":false,"addresses":[]})"));
+  EXPECT_EQ(cmd("explain", R"({"target":"185.1.1.1"})"), json::parse(R"({"target":"185.1.1.1",
+      "is_address":true,"decision":1,"rule":{"list":"return_countries","entry":"DE"},
+      "learned_from":{"name":"Shop.DE.example","country":"DE"},"seen_in_dns":true,"resolved":false,"addresses":[]})"));
+  EXPECT_EQ(cmd("explain", R"({"target":"192.168.1.7"})")["rule"], json::parse(R"({"list":"private","entry":""})"));
+  // A name: what its answers get, and the addresses they taught.
+  EXPECT_EQ(cmd("explain", R"({"target":"shop.de.example","resolve":false})"), json::parse(R"({
+      "target":"shop.de.example","is_address":false,"decision":1,"rule":{"list":"return_countries","entry":"DE"},
+      "learned_from":{"name":"Shop.DE.example","country":"DE"},"seen_in_dns":true,"resolved":false,
+      "addresses":[{"address":"185.1.1.1","decision":1,"rule":{"list":"return_countries","entry":"DE"},
+                    "learned_from":{"name":"Shop.DE.example","country":"DE"}}]})"));
+  EXPECT_EQ(cmd("explain", R"({"target":"cdn.example.com"})"), json::parse(R"({"target":"cdn.example.com",
+      "is_address":false,"decision":1,"rule":{"list":"return_domains","entry":"example.com"},"learned_from":null,
+      "seen_in_dns":false,"resolved":false,"addresses":[]})"));
+  EXPECT_EQ(cmd("explain", R"({"target":"other.example.org"})")["rule"],
+            json::parse(R"({"list":"default","entry":""})"));
+  EXPECT_EQ(cmd("explain", R"({"target":"captive.apple.com"})")["rule"],
+            json::parse(R"({"list":"check_host","entry":"captive.apple.com"})"));
+  // Keys in the agreed order.
+  EXPECT_EQ(core_->HandleCommand({"explain", R"({"target":"203.0.113.66"})"}).body,
+            R"({"target":"203.0.113.66","is_address":true,"decision":3,"rule":{"list":"lock_ips",)"
+            R"("entry":"203.0.113.66"},"learned_from":null,"seen_in_dns":false,"resolved":false,"addresses":[]})");
+
+  // selection: nothing before the first; afterwards its facts, never an address.
+  EXPECT_EQ(cmd("selection"), json::parse(R"({"time":null,"preferred_country":"","chosen":"","reason":"",
+      "fallback":false,"candidates":[]})"));
+  store_->Modify([&](config::Config& c) {
+    c.ConnectCountry = "DE";
+    c.Nodes = kSaved;
+  });
+  ASSERT_TRUE(store_->BanNode("node1.lab.example", "203.0.113.2", "NL"));
+  rtt_["node2.lab.example"] = 12ms;
+  ASSERT_TRUE(core_->PreloadBestNode());  // node3 (DE) does not answer: node2 from the fallback
+  const std::string selText = core_->HandleCommand({"selection", std::nullopt}).body;
+  EXPECT_EQ(selText.find("203.0.113."), std::string::npos);
+  json sel = json::parse(selText);
+  EXPECT_TRUE(sel["time"].is_number_integer());
+  EXPECT_EQ(sel["preferred_country"], "DE");
+  EXPECT_EQ(sel["chosen"], helpers::NodeHash("203.0.113.3"));
+  EXPECT_EQ(sel["fallback"], true);
+  EXPECT_FALSE(sel["reason"].get<std::string>().empty());
+  ASSERT_EQ(sel["candidates"].size(), 3u);
+  const json& c1 = sel["candidates"][0];
+  EXPECT_EQ(c1["hash"], helpers::NodeHash("203.0.113.2"));
+  EXPECT_EQ(c1["source"], "stored");
+  EXPECT_EQ(c1["banned"], true);
+  EXPECT_EQ(c1["connect_ms"], json::array());
+  EXPECT_EQ(c1["chosen"], false);
+  const json& c2 = sel["candidates"][1];
+  EXPECT_EQ(c2["country"], "NL");
+  EXPECT_EQ(c2["connect_ms"], json::parse("[12.0,12.0,12.0]"));
+  EXPECT_EQ(c2["chosen"], true);
+  EXPECT_EQ(c2["quarantine_s"], 0);
+  const json& c3 = sel["candidates"][2];
+  EXPECT_EQ(c3["country"], "DE");
+  EXPECT_EQ(c3["note"], "did not answer");
+  // Quarantine shows its time left; a selection without any node answering is kept too.
+  core_->quarantineList().Add("node2.lab.example");
+  rtt_.clear();
+  EXPECT_FALSE(core_->PreloadBestNode());
+  sel = cmd("selection");
+  EXPECT_EQ(sel["chosen"], "");
+  EXPECT_GT(sel["candidates"][1]["quarantine_s"].get<int>(), 3500);
+  EXPECT_LE(sel["candidates"][1]["quarantine_s"].get<int>(), 3600);
+
+  // connections: the device's flows, newest first; a node's address never appears.
+  const std::int64_t now = capture::NowMs();
+  auto key = [](const char* a, std::uint16_t port, std::uint16_t src) {
+    return capture::FlowKey{helpers::IpStrTo16uint8(a), port, src, helpers::Proto::tcp};
+  };
+  tun_->flows.Add(key("185.1.1.1", 443, 40000), brain::DecisionReturn, {brain::RuleList::return_countries, "DE"},
+                  "Shop.DE.example", 60, now - 2000);
+  tun_->flows.CountIn(key("185.1.1.1", 443, 40000), 1500, now - 1000);
+  tun_->flows.Add(key("203.0.113.3", 443, 40001), brain::DecisionToTun, {}, "", 60, now - 500);  // a node
+  tun_->flows.Add(capture::FlowKey{helpers::IpStrTo16uint8("192.0.2.53"), 53, 41000, helpers::Proto::udp},
+                  brain::DecisionToTun, {brain::RuleList::dns, ""}, "shop.de.example", 70, now - 100);
+  const std::string connText = core_->HandleCommand({"connections", std::nullopt}).body;
+  EXPECT_EQ(connText.find("203.0.113."), std::string::npos);
+  const json conns = json::parse(connText);
+  EXPECT_GE(conns["now"].get<std::int64_t>(), now);
+  ASSERT_EQ(conns["connections"].size(), 2u);
+  EXPECT_EQ(conns["connections"][0], json::parse(R"({"proto":"udp","address":"192.0.2.53","port":53,
+      "name":"shop.de.example","decision":2,"rule":{"list":"dns","entry":""},"bytes_out":70,"bytes_in":0,
+      "first_seen":)" + std::to_string(now - 100) + R"(,"last_seen":)" + std::to_string(now - 100) + "}"));
+  EXPECT_EQ(conns["connections"][1]["rule"], json::parse(R"({"list":"return_countries","entry":"DE"})"));
+  EXPECT_EQ(conns["connections"][1]["bytes_in"], 1500);
+  EXPECT_EQ(conns["connections"][1]["last_seen"], now - 1000);
+
+  // rule_hits: new flows per rule, lists as objects of entries, the fixed steps as numbers; new rules
+  // start again.
+  const json none = cmd("rule_hits");
+  EXPECT_EQ(none["hits"], json::object());
+  brain::Why why;
+  const Addr16 me = helpers::IpStrTo16uint8("10.77.0.2");
+  for (const char* dst : {"185.1.1.1", "185.1.1.1", "203.0.113.66", "8.8.8.8", "192.168.1.1"})
+    (void)b.ThinkForNewFlow(40000, 443, helpers::Proto::tcp, false, "", me, helpers::IpStrTo16uint8(dst), why);
+  const json hits = cmd("rule_hits");
+  EXPECT_EQ(hits["since"], none["since"]);
+  EXPECT_EQ(hits["hits"], json::parse(R"({"return_countries":{"DE":2},"lock_ips":{"203.0.113.66":1},
+      "default":1,"private":1})"));
+  (void)cmd("routing_rules", R"({"lock_ips":[]})");
+  EXPECT_EQ(cmd("rule_hits")["hits"], json::object());
 }
 
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/connections.h"
 #include "capture/ostun.h"
 #include "concurrency/end_report.h"
 #include "concurrency/sink_slot.h"
@@ -68,7 +69,9 @@ class FakeTun final : public capture::OsTun {
   Status TunnelUp(std::string_view tunnelAddr) override;
   Status Wait() override;
   Status Write(const capture::PacketBatch& batch) override;
+  const capture::Connections* connections() const override { return &flows; }
 
+  capture::Connections flows;                // the test fills it
   std::optional<std::string> runError;       // set before the session: Run fails with it
   std::optional<std::string> tunnelUpError;  // set before the session
   std::atomic<int> runs{0}, waits{0}, closes{0}, prunes{0};

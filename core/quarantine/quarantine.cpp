@@ -34,4 +34,14 @@ bool Quarantine::Contains(std::string_view domain) {
   return true;
 }
 
+std::chrono::seconds Quarantine::Remaining(std::string_view domain) {
+  if (domain.empty()) return 0s;
+  std::lock_guard lock(mu_);
+  const auto it = expiry_.find(domain);
+  if (it == expiry_.end()) return 0s;
+  const auto left = it->second - now_();
+  if (left <= decltype(left)::zero()) return 0s;
+  return std::chrono::ceil<std::chrono::seconds>(left);
+}
+
 }  // namespace veyra::quarantine

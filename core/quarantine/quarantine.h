@@ -24,6 +24,10 @@ class Quarantine {
   // True while the domain's quarantine has not expired; an expired entry is removed here. Empty: false.
   bool Contains(std::string_view domain);
 
+  // The time the domain's quarantine has left (rounded up to whole seconds); zero when it is not held back.
+  // Changes nothing.
+  std::chrono::seconds Remaining(std::string_view domain);
+
  private:
   Clock now_;
   std::mutex mu_;

@@ -94,5 +94,23 @@ TEST(Quarantine, Scenarios) {
   }
 }
 
+// The time left, rounded up to whole seconds; zero once expired or never held; asking changes nothing.
+TEST(Quarantine, Remaining) {
+  TimePoint now{At(10, 0)};
+  Quarantine q([&] { return now; });
+  EXPECT_EQ(q.Remaining("n1.example"), 0s);
+  q.Add("n1.example");
+  EXPECT_EQ(q.Remaining("n1.example"), 3600s);
+  now += 1500ms;
+  EXPECT_EQ(q.Remaining("n1.example"), 3599s);
+  q.Add("n1.example");  // again while held: four hours from now
+  EXPECT_EQ(q.Remaining("n1.example"), 4h);
+  now += 4h;
+  EXPECT_EQ(q.Remaining("n1.example"), 0s);
+  now -= 1s;
+  EXPECT_EQ(q.Remaining("n1.example"), 1s);  // the entry is still there: Remaining removed nothing
+  EXPECT_EQ(q.Remaining(""), 0s);
+}
+
 }  // namespace
 }  // namespace veyra::quarantine
