@@ -168,6 +168,7 @@ Card {
                         }
                     }
                     RuleLink {
+                        objectName: "siteCheckAddressRule" + address.index
                         Layout.fillWidth: true
                         ruleText: address.modelData.ruleText
                         canShow: address.modelData.canShowRule

@@ -324,7 +324,12 @@ QString sourceText(const QString& source) {
   return source;
 }
 
-QString millis(double ms) { return QString::number(ms, 'f', 1) + QLatin1Char(' ') + Lang::tr("мс"); }
+// "12.5 / 13.1 ms": the tries of one candidate.
+QString millis(const QList<double>& tries) {
+  QStringList out;
+  for (double ms : tries) out.append(QString::number(ms, 'f', 1));
+  return out.join(QStringLiteral(" / ")) + QLatin1Char(' ') + Lang::tr("мс");
+}
 
 std::optional<double> best(const SelectionCandidate& c) {
   if (c.connectMs.isEmpty()) return std::nullopt;
@@ -375,8 +380,6 @@ QVariantMap selectionView(const Selection& s) {
   QVariantList candidates;
   for (const auto& c : s.candidates) {
     const bool isChosen = chosen == &c;
-    QStringList times;
-    for (double ms : c.connectMs) times.append(millis(ms));
     QString state;
     if (c.banned) state = Lang::tr("Заблокирована вами");
     else if (c.quarantineS > 0) state = Lang::tr("На карантине ещё") + QLatin1Char(' ') + formatDuration(c.quarantineS);
@@ -386,7 +389,7 @@ QVariantMap selectionView(const Selection& s) {
                                   {QStringLiteral("country"), c.country.trimmed().toUpper()},
                                   {QStringLiteral("countryName"), countryNameByCode(c.country)},
                                   {QStringLiteral("sourceText"), sourceText(c.source)},
-                                  {QStringLiteral("connectText"), times.isEmpty() ? QStringLiteral("—") : times.join(QStringLiteral(", "))},
+                                  {QStringLiteral("connectText"), c.connectMs.isEmpty() ? QStringLiteral("—") : millis(c.connectMs)},
                                   {QStringLiteral("stateText"), state},
                                   {QStringLiteral("chosen"), isChosen},
                                   {QStringLiteral("excluded"), !eligible(c)},

@@ -556,7 +556,7 @@ class DecisionsTest : public QObject {
     QCOMPARE(row(0)["sourceText"].toString(), QStringLiteral("Сохранённый список"));
     QVERIFY(row(0)["excluded"].toBool());
     QCOMPARE(row(1)["stateText"].toString(), QStringLiteral("Выбрана"));
-    QCOMPARE(row(1)["connectText"].toString(), QStringLiteral("12.5 мс, 13.3 мс"));
+    QCOMPARE(row(1)["connectText"].toString(), QStringLiteral("12.5 / 13.3 мс"));
     QCOMPARE(row(1)["country"].toString(), QStringLiteral("DE"));
     QVERIFY(row(1)["chosen"].toBool() && !row(1)["excluded"].toBool());
     QCOMPARE(row(2)["stateText"].toString(), QStringLiteral("На карантине ещё 1 ч"));
