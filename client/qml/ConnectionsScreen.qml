@@ -5,6 +5,7 @@
 // list. ConnectionsModel holds the page's state.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Veyra.Data
 
@@ -167,6 +168,7 @@ Item {
                         AppButton {
                             objectName: "connectionAddRule" + row.index
                             flat: true
+                            Material.foreground: Theme.primary
                             text: qsTr("Добавить правило для этого сайта")
                             font.pixelSize: 12
                             Layout.preferredHeight: 34

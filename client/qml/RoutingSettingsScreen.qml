@@ -105,11 +105,12 @@ Item {
                     padding: screen.compact ? 12 : 16
                     border.width: rules.defaultHighlighted ? 2 : (Theme.dark ? 1 : 0)
                     border.color: rules.defaultHighlighted ? Theme.primary : Theme.outline
+                    // The title, its hits and the choice on one line: the rule lists below keep their room.
                     RowLayout {
                         Layout.fillWidth: true
+                        spacing: 12
                         Label {
                             id: defaultActionTitle
-                            Layout.fillWidth: true
                             text: qsTr("Базовое правило")
                             font.bold: true
                             font.pixelSize: 16
@@ -120,15 +121,16 @@ Item {
                             objectName: "defaultHits"
                             hits: rules.defaultHits
                         }
-                    }
-                    ActionComboBox {
-                        objectName: "defaultActionBox"
-                        accessibleName: defaultActionTitle.text
-                        Layout.fillWidth: true
-                        Layout.maximumWidth: 360
-                        options: rules.actionOptions(false)
-                        current: rules.defaultAction
-                        onChosen: value => rules.setDefaultAction(value)
+                        Item { Layout.fillWidth: true }
+                        ActionComboBox {
+                            objectName: "defaultActionBox"
+                            accessibleName: defaultActionTitle.text
+                            Layout.fillWidth: true
+                            Layout.maximumWidth: 360
+                            options: rules.actionOptions(false)
+                            current: rules.defaultAction
+                            onChosen: value => rules.setDefaultAction(value)
+                        }
                     }
                     Label {
                         objectName: "defaultActionDescription"

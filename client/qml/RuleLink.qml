@@ -16,7 +16,7 @@ RowLayout {
     spacing: 8
 
     Label {
-        Layout.fillWidth: true
+        Layout.maximumWidth: link.width - (button.visible ? button.implicitWidth + link.spacing : 0)
         text: qsTr("Правило") + ": " + link.ruleText
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
@@ -47,4 +47,5 @@ RowLayout {
         background: Item {}
         FocusRing { cornerRadius: 4 }
     }
+    Item { Layout.fillWidth: true }
 }

@@ -24,17 +24,18 @@ Card {
 
     SiteCheckModel { id: check; objectName: "siteCheckModel" }
 
-    Label {
-        id: title
-        text: qsTr("Проверить сайт")
-        font.bold: true
-        font.pixelSize: 16
-        color: Theme.textOnSurface
-        Accessible.role: Accessible.Heading
-    }
+    // The title, the field and the button on one line: the rule lists below keep their room.
     RowLayout {
         Layout.fillWidth: true
-        spacing: 8
+        spacing: 12
+        Label {
+            id: title
+            text: qsTr("Проверить сайт")
+            font.bold: true
+            font.pixelSize: 16
+            color: Theme.textOnSurface
+            Accessible.role: Accessible.Heading
+        }
         TextField {
             id: field
             objectName: "siteCheckInput"
