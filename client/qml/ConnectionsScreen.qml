@@ -21,7 +21,9 @@ Item {
     ConnectionsModel {
         id: flows
         objectName: "connectionsModel"
-        active: screen.visible
+        // Shown: the current page of a window on the screen (not one hidden in the tray or minimised).
+        active: screen.visible && screen.Window.window !== null && screen.Window.window.visible
+                && screen.Window.window.visibility !== Window.Minimized
     }
 
     ColumnLayout {

@@ -36,7 +36,9 @@ Item {
     RoutingSettingsModel {
         id: rules
         objectName: "routingSettingsModel"
-        active: screen.visible
+        // Shown: the current page of a window on the screen (not one hidden in the tray or minimised).
+        active: screen.visible && screen.Window.window !== null && screen.Window.window.visible
+                && screen.Window.window.visibility !== Window.Minimized
         // A site handed over from the connections page: its list's entry field holds it, focused.
         onPrefilled: kind => {
             mainTabs.currentIndex = 0
@@ -119,6 +121,7 @@ Item {
                         }
                         HitsBadge {
                             objectName: "defaultHits"
+                            visible: rules.hitsKnown
                             hits: rules.defaultHits
                         }
                         Item { Layout.fillWidth: true }
@@ -179,7 +182,7 @@ Item {
                             color: entry.highlighted ? Theme.tint(Theme.primary, Theme.dark ? 0.30 : 0.16) : Theme.surface
 
                             HitsBadge {
-                                visible: entry.action !== "default"
+                                visible: rules.hitsKnown && entry.action !== "default"
                                 hits: entry.hits || 0
                             }
                             ActionComboBox {

@@ -144,6 +144,7 @@ ColumnLayout {
                 }
                 HitsBadge {
                     objectName: pane.prefix + "Hits" + row.index
+                    visible: pane.rules.hitsKnown
                     hits: row.hits
                 }
                 ActionComboBox {

@@ -459,6 +459,8 @@ qint64 RoutingSettingsModel::defaultHits() const {
   return hits ? hits->count(QStringLiteral("default")) : 0;
 }
 
+bool RoutingSettingsModel::hitsKnown() const { return RuleHitsState::instance().last().has_value(); }
+
 qint64 RoutingSettingsModel::hitsFor(const QString& kind, const QString& value, const QString& action) const {
   const auto& hits = RuleHitsState::instance().last();
   if (!hits) return 0;

@@ -221,6 +221,8 @@ class RoutingSettingsModel : public QObject {
   // carries "hits" (new flows its rule decided since the rules last changed) and "highlighted".
   Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
   Q_PROPERTY(qint64 defaultHits READ defaultHits NOTIFY changed)
+  // The core has given hit counts (a core without them: the page shows none rather than zeros).
+  Q_PROPERTY(bool hitsKnown READ hitsKnown NOTIFY changed)
   Q_PROPERTY(bool defaultHighlighted READ defaultHighlighted NOTIFY changed)
  public:
   explicit RoutingSettingsModel(QObject* parent = nullptr);
@@ -229,6 +231,7 @@ class RoutingSettingsModel : public QObject {
   bool active() const { return active_; }
   void setActive(bool active);
   qint64 defaultHits() const;
+  bool hitsKnown() const;
   bool defaultHighlighted() const { return highlight_ && highlight_->kind == QLatin1String("default"); }
   // The hits of the rule a row of this kind ("country", "domain", "ip") with this value and action stands
   // for; 0 for a country at "default".

@@ -483,8 +483,10 @@ class DecisionsTest : public QObject {
     RoutingSettingsModel routing;
     QTRY_VERIFY_WITH_TIMEOUT(!routing.loading(), kWaitMs);
     QCOMPARE(routing.defaultHits(), 0);  // not shown: not read
+    QVERIFY(!routing.hitsKnown());
     routing.setActive(true);
     QTRY_COMPARE_WITH_TIMEOUT(routing.defaultHits(), 12, kWaitMs);
+    QVERIFY(routing.hitsKnown());
 
     const auto hitsOf = [](RowsModel* rows) {
       QStringList out;
