@@ -20,6 +20,7 @@
 
 #include "brain/brain.h"
 #include "brain/cidr_index.h"
+#include "capture/judge.h"
 #include "config/config.h"
 #include "log/log.h"
 
@@ -232,6 +233,50 @@ void BM_ThinkForOut_DnsQuery(benchmark::State& state) {
   ReportAllocs(state, before);
 }
 BENCHMARK(BM_ThinkForOut_DnsQuery);
+
+// A capture device's judging of one full-sized TCP segment to a learned address, alone and with the flow table
+// counting it: runs of 44 segments of one flow (a 64 KiB read), 64 flows in turn.
+using Packet = std::vector<std::uint8_t>;
+
+Packet Segment(const Addr16& dst, std::uint16_t srcPort) {
+  Packet p(1500, 0);
+  p[0] = 0x45;
+  p[2] = 1500 >> 8;
+  p[3] = 1500 & 0xFF;
+  p[8] = 64;
+  p[9] = 6;
+  std::copy(kSrc.begin() + 12, kSrc.end(), p.begin() + 12);
+  std::copy(dst.begin() + 12, dst.end(), p.begin() + 16);
+  p[20] = static_cast<std::uint8_t>(srcPort >> 8);
+  p[21] = static_cast<std::uint8_t>(srcPort);
+  p[22] = 443 >> 8;
+  p[23] = 443 & 0xFF;
+  p[32] = 0x50;
+  return p;
+}
+
+void JudgeSegments(benchmark::State& state, bool counted) {
+  auto& s = Setup::Get();
+  std::vector<Packet> packets;
+  for (std::uint16_t f = 0; f < 64; ++f) packets.push_back(Segment(s.learned()[f], static_cast<std::uint16_t>(40000 + f)));
+  capture::Connections table;
+  std::uint64_t dns = 0;
+  std::size_t i = 0;
+  const auto before = g_allocs.load();
+  std::optional<capture::FlowCounter> flows;
+  for (auto _ : state) {
+    if (i % 44 == 0 && counted) flows.emplace(&table, capture::NowMs());  // one read: a new batch
+    const Packet& p = packets[(i++ / 44) & 63];
+    const auto info = helpers::GetInfoFromIpPackage(p);
+    const Decision d = capture::JudgeOut(&s.brain(), p, info, dns, counted ? &*flows : nullptr);
+    benchmark::DoNotOptimize(d);
+  }
+  ReportAllocs(state, before);
+}
+void BM_JudgeOut_Segment(benchmark::State& state) { JudgeSegments(state, false); }
+BENCHMARK(BM_JudgeOut_Segment);
+void BM_JudgeOut_SegmentCountedInFlowTable(benchmark::State& state) { JudgeSegments(state, true); }
+BENCHMARK(BM_JudgeOut_SegmentCountedInFlowTable);
 
 // A response for a return domain with four answers (already learned: the table does not grow).
 void BM_ThinkForIn_DnsResponse4Answers(benchmark::State& state) {

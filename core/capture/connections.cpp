@@ -15,7 +15,7 @@ std::int64_t NowMs() noexcept {
 
 Connections::Connections() : slots_(std::make_unique<Slot[]>(kMaxFlows)) { index_.reserve(kMaxFlows * 2); }
 
-bool Connections::CountOut(const FlowKey& key, std::uint32_t bytes, std::int64_t nowMs) noexcept {
+bool Connections::CountOut(const FlowKey& key, std::uint64_t bytes, std::int64_t nowMs) noexcept {
   std::shared_lock lock(mu_);
   const auto it = index_.find(key);
   if (it == index_.end()) return false;
@@ -26,7 +26,7 @@ bool Connections::CountOut(const FlowKey& key, std::uint32_t bytes, std::int64_t
   return true;
 }
 
-void Connections::CountIn(const FlowKey& key, std::uint32_t bytes, std::int64_t nowMs) noexcept {
+void Connections::CountIn(const FlowKey& key, std::uint64_t bytes, std::int64_t nowMs) noexcept {
   std::shared_lock lock(mu_);
   const auto it = index_.find(key);
   if (it == index_.end()) return;

@@ -4,7 +4,8 @@
 //
 // Bounded: at most kMaxFlows rows, none idle for longer than kMaxAge; a new flow takes the place of the one
 // idle longest. The rule is worked out once per flow, when it is new (outside the table's lock); a packet of
-// a known flow costs a hash lookup under a shared lock and two relaxed atomic stores. Times are unix
+// a known flow costs a hash lookup under a shared lock and two relaxed atomic stores, and the devices count
+// the packets of a flow that come in a row with one (FlowCounter). Times are unix
 // milliseconds given by the caller, read once per batch from the coarse clock (NowMs).
 #pragma once
 
@@ -59,9 +60,9 @@ class Connections {
 
   // A packet of the flow left the machine: its bytes are counted and true returned when the flow is known
   // (and not idle beyond kMaxAge); false when it is new, and the caller judges it with its rule and Adds it.
-  bool CountOut(const FlowKey& key, std::uint32_t bytes, std::int64_t nowMs) noexcept;
+  bool CountOut(const FlowKey& key, std::uint64_t bytes, std::int64_t nowMs) noexcept;
   // A packet arrived for the flow: counted when the flow is known, ignored otherwise.
-  void CountIn(const FlowKey& key, std::uint32_t bytes, std::int64_t nowMs) noexcept;
+  void CountIn(const FlowKey& key, std::uint64_t bytes, std::int64_t nowMs) noexcept;
   // A new flow with its first packet's bytes; a flow of an excluded address is not recorded. A full table
   // gives up the flow idle longest. Out of memory: the flow is not recorded.
   void Add(const FlowKey& key, brain::Decision decision, const brain::RuleRef& rule, std::string_view name,
@@ -104,6 +105,69 @@ class Connections {
   std::unique_ptr<Slot[]> slots_;
   std::unordered_map<FlowKey, std::uint16_t, FlowKeyHash> index_;  // key -> slot
   std::vector<helpers::Addr16> excluded_;
+};
+
+// Counts one batch of a device's packets (one direction) into the table flow by flow: packets of the same flow
+// in a row (the segments of one read, the replies of one transfer) are added up and counted once, when the flow
+// changes or the batch ends (flush, or the end of the counter's life). Used by one task at a time.
+class FlowCounter {
+ public:
+  FlowCounter() = default;
+  FlowCounter(Connections* table, std::int64_t nowMs) : table_(table), now_(nowMs) {}
+  FlowCounter(const FlowCounter&) = delete;
+  FlowCounter& operator=(const FlowCounter&) = delete;
+  ~FlowCounter() { flush(); }
+
+  // A new batch at `nowMs` (what the last one held is counted first).
+  void start(Connections* table, std::int64_t nowMs) {
+    flush();
+    table_ = table;
+    now_ = nowMs;
+  }
+  // A packet leaving the machine: true when its flow is known (the bytes are counted); false when the flow is
+  // new, and the caller judges it with its rule and adds it.
+  bool Out(const FlowKey& key, std::uint32_t bytes) {
+    if (have_ && key == key_) {
+      pending_ += bytes;
+      return true;
+    }
+    flush();
+    if (!table_->CountOut(key, bytes, now_)) return false;
+    key_ = key;
+    have_ = true;
+    return true;
+  }
+  void Add(const FlowKey& key, brain::Decision decision, const brain::RuleRef& rule, std::string_view name,
+           std::uint32_t bytes) {
+    table_->Add(key, decision, rule, name, bytes, now_);
+  }
+  // A packet arriving for a flow (none known: not counted).
+  void In(const FlowKey& key, std::uint32_t bytes) {
+    if (!(have_ && key == key_)) {
+      flush();
+      key_ = key;
+      have_ = true;
+      inward_ = true;
+    }
+    pending_ += bytes;
+  }
+  void flush() noexcept {
+    if (have_ && pending_ > 0) {
+      if (inward_) table_->CountIn(key_, pending_, now_);
+      else (void)table_->CountOut(key_, pending_, now_);
+    }
+    have_ = false;
+    inward_ = false;
+    pending_ = 0;
+  }
+
+ private:
+  Connections* table_ = nullptr;
+  std::int64_t now_ = 0;
+  FlowKey key_;
+  bool have_ = false;
+  bool inward_ = false;
+  std::uint64_t pending_ = 0;
 };
 
 }  // namespace veyra::capture

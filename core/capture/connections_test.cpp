@@ -2,6 +2,9 @@
 // brain: rows, counting both ways, the rule of a new flow, bounds by count and by age, the node excluded.
 #include "capture/connections.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "brain/test_support.h"
@@ -100,6 +103,79 @@ TEST(Connections, TheNodeIsNeverRecorded) {
   EXPECT_EQ(c.size(), 1u);
 }
 
+// A batch's packets of one flow in a row are counted once, at the flush; a new flow in between is added with
+// its rule, and the flows before and after it keep their own counts.
+TEST(Connections, BatchesCountFlowByFlow) {
+  Connections c;
+  const FlowKey a = Tcp("203.0.113.5", 443, 40000), b = Tcp("203.0.113.6", 443, 40001);
+  c.Add(a, brain::DecisionToTun, {}, "", 0, kT0);
+  {
+    FlowCounter out(&c, kT0 + 5);
+    EXPECT_TRUE(out.Out(a, 100));
+    EXPECT_TRUE(out.Out(a, 200));
+    EXPECT_FALSE(out.Out(b, 60));  // new: the caller adds it
+    out.Add(b, brain::DecisionLock, RuleRef{RuleList::lock_ips, "203.0.113.6"}, "", 60);
+    EXPECT_TRUE(out.Out(b, 40));
+    EXPECT_TRUE(out.Out(b, 2));
+    FlowCounter in(&c, kT0 + 6);
+    in.In(a, 1000);
+    in.In(a, 1000);
+    in.In(Tcp("203.0.113.7", 443, 1), 5);  // no such flow
+    in.In(b, 7);
+    in.flush();
+    const auto rows = c.Snapshot(kT0 + 6);  // `out` holds b's last packet still
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].bytesOut, 300u);
+    EXPECT_EQ(rows[1].bytesIn, 2000u);
+    EXPECT_EQ(rows[0].bytesOut, 100u);
+    EXPECT_EQ(rows[0].bytesIn, 7u);
+  }
+  EXPECT_EQ(c.Snapshot(kT0 + 7)[0].bytesOut, 102u);  // counted when the counter ended
+}
+
+// The devices' two tasks count at once (packets leaving on the read task, arriving on the link's task) while
+// the command API reads the rows and new flows push old ones out: no count is lost (TSan watches the rest).
+TEST(Connections, CountingFromTwoTasksWhileRead) {
+  Connections c;
+  const FlowKey busy = Tcp("203.0.113.5", 443, 40000);
+  c.Add(busy, brain::DecisionToTun, RuleRef{RuleList::default_, ""}, "", 0, kT0);
+  constexpr int kPackets = 20000;
+  std::atomic<bool> stop{false};
+  std::thread out([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      EXPECT_TRUE(c.CountOut(busy, 10, kT0 + 1));
+      // New flows now and then, enough to fill the table and evict (never the busy one: it is fresh).
+      if (i % 16 == 0) {
+        const FlowKey k = Tcp("198.51.100.1", 80, static_cast<std::uint16_t>(i / 16));
+        if (!c.CountOut(k, 1, kT0)) c.Add(k, brain::DecisionReturn, RuleRef{RuleList::return_ips, "198.51.100.1"}, "", 1, kT0);
+      }
+    }
+  });
+  std::thread in([&] {
+    for (int i = 0; i < kPackets; ++i) c.CountIn(busy, 100, kT0 + 2);
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const auto rows = c.Snapshot(kT0 + 3);
+      EXPECT_LE(rows.size(), Connections::kMaxFlows);
+    }
+  });
+  out.join();
+  in.join();
+  stop.store(true);
+  reader.join();
+  std::uint64_t out_ = 0, in_ = 0;
+  for (const auto& r : c.Snapshot(kT0 + 3)) {
+    if (r.key == busy) {
+      out_ = r.bytesOut;
+      in_ = r.bytesIn;
+    }
+  }
+  EXPECT_EQ(out_, 10u * kPackets);
+  EXPECT_EQ(in_, 100u * kPackets);
+  EXPECT_EQ(c.size(), Connections::kMaxFlows);
+}
+
 // An IPv4 TCP packet with `payload` bytes after a 20-byte header (nothing here checks checksums).
 Packet Ipv4Tcp(const char* src, const char* dst, std::uint16_t sport, std::uint16_t dport, std::size_t payload) {
   Packet p(40 + payload, 0);
@@ -122,8 +198,15 @@ Packet Ipv4Tcp(const char* src, const char* dst, std::uint16_t sport, std::uint1
 std::pair<brain::Decision, std::uint64_t> Out(const brain::Brain& b, Connections& c, const Packet& p, std::int64_t now) {
   std::uint64_t dns = 0;
   const auto info = helpers::GetInfoFromIpPackage(p);
-  const brain::Decision d = JudgeOut(&b, p, info, dns, &c, now);
+  FlowCounter flows(&c, now);
+  const brain::Decision d = JudgeOut(&b, p, info, dns, &flows);
   return {d, dns};
+}
+
+bool In(const brain::Brain& b, Connections& c, const Packet& p, std::int64_t now) {
+  std::uint64_t locked = 0;
+  FlowCounter flows(&c, now);
+  return JudgeIn(&b, p, locked, &flows).has_value();
 }
 
 // What the devices do: the first packet of a flow records its rule, later ones only count; packets from the
@@ -140,13 +223,12 @@ TEST(Connections, FedByTheDevicesJudging) {
   const Packet answer = brain::testing::Ipv4Udp(
       "192.0.2.53", me, 53, 41000,
       brain::testing::DnsResponse("www.example.com", {{1, "93.184.216.34"}}, false));
-  std::uint64_t locked = 0;
-  ASSERT_TRUE(JudgeIn(&b, answer, locked, &c, kT0 + 1));
+  ASSERT_TRUE(In(b, c, answer, kT0 + 1));
 
   // A connection to the taught address: return, by the domain rule, named after the answer.
   EXPECT_EQ(Out(b, c, Ipv4Tcp(me, "93.184.216.34", 40000, 443, 0), kT0 + 2).first, brain::DecisionReturn);
   EXPECT_EQ(Out(b, c, Ipv4Tcp(me, "93.184.216.34", 40000, 443, 100), kT0 + 3).first, brain::DecisionReturn);
-  ASSERT_TRUE(JudgeIn(&b, Ipv4Tcp("93.184.216.34", me, 443, 40000, 1000), locked, &c, kT0 + 4));
+  ASSERT_TRUE(In(b, c, Ipv4Tcp("93.184.216.34", me, 443, 40000, 1000), kT0 + 4));
   // A locked address and the default.
   EXPECT_EQ(Out(b, c, Ipv4Tcp(me, "203.0.113.66", 40001, 80, 0), kT0 + 5).first, brain::DecisionLock);
   EXPECT_EQ(Out(b, c, Ipv4Tcp(me, "8.8.8.8", 40002, 443, 10), kT0 + 6).first, brain::DecisionToTun);

@@ -19,7 +19,7 @@ namespace veyra::capture {
 // flow keeps (with the name its address was learned from, or for a DNS query the name asked for).
 inline brain::Decision JudgeOut(const brain::Brain* brain, std::span<const std::uint8_t> packet,
                                 const helpers::PacketInfo& info, std::uint64_t& dnsQueries,
-                                Connections* flows = nullptr, std::int64_t nowMs = 0) {
+                                FlowCounter* flows = nullptr) {
   const bool isQuery = helpers::IsDNSQuery(packet);
   std::string name;
   if (isQuery) {
@@ -30,13 +30,13 @@ inline brain::Decision JudgeOut(const brain::Brain* brain, std::span<const std::
   if (flows) {
     const FlowKey key = FlowKey::Out(info);
     const auto bytes = static_cast<std::uint32_t>(packet.size());
-    if (!flows->CountOut(key, bytes, nowMs)) {
+    if (!flows->Out(key, bytes)) {
       try {
         brain::Why why;
         const brain::Decision d =
             brain->ThinkForNewFlow(info.src_port, info.dst_port, info.proto, isQuery, name, info.src, info.dst, why);
         if (!isQuery) name = brain->LearnedName(info.dst);
-        flows->Add(key, d, why.rule, name, bytes, nowMs);
+        flows->Add(key, d, why.rule, name, bytes);
         return d;
       } catch (const std::bad_alloc&) {
         // Out of memory for the rule's text: the packet is judged without it, the flow not recorded.
@@ -57,11 +57,11 @@ struct InPacket {
 // one to `locked`. Without a brain everything goes through.
 // With a flow table the packet's bytes are counted in the flow it arrives for.
 inline std::optional<InPacket> JudgeIn(const brain::Brain* brain, std::span<const std::uint8_t> packet,
-                                       std::uint64_t& locked, Connections* flows = nullptr, std::int64_t nowMs = 0) {
+                                       std::uint64_t& locked, FlowCounter* flows = nullptr) {
   InPacket in;
   in.info = helpers::GetInfoFromIpPackage(packet);
   if (!in.info.ok || in.info.proto == helpers::Proto::none) return std::nullopt;
-  if (flows) flows->CountIn(FlowKey::In(in.info), static_cast<std::uint32_t>(packet.size()), nowMs);
+  if (flows) flows->In(FlowKey::In(in.info), static_cast<std::uint32_t>(packet.size()));
   in.isResponse = helpers::IsDNSResponse(packet);
   if (in.isResponse) {
     in.dns = helpers::ExtractPayloadFromDnsInfo(packet);

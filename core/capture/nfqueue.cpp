@@ -89,12 +89,12 @@ struct NfQueue::Judged {
   std::vector<std::pair<std::uint32_t, Verdict>> verdicts[2];  // per queue
   std::vector<std::span<const std::uint8_t>> segments;
   std::unordered_map<std::uint32_t, std::uint16_t> mtus;  // per interface index, read once per run
-  std::vector<nfqueue::FlowTable::Flow> flows;
+  std::vector<nfqueue::FlowTable::Flow> replies;  // flows through the node, for their replies
   PacketBatch out;
   FrameBlocks blocks;
   std::size_t batchBytes = 0;
   std::uint64_t dnsQueries = 0;
-  std::int64_t nowMs = 0;  // read once per wake-up
+  FlowCounter flows;  // the wake-up's packets into the flow table, flow by flow
 };
 
 NfQueue::NfQueue(NfQueueOptions options)
@@ -206,7 +206,7 @@ void NfQueue::readLoop(std::stop_token stop) {
       if (runStop_.stop_requested()) error(Error("read loop exited by context"));
       return;  // the device is being closed
     }
-    j.nowMs = NowMs();
+    j.flows.start(&conns_, NowMs());
     for (std::size_t q = 0; q < 2; ++q) {
       if (fds[q].revents == 0) continue;
       for (std::size_t round = 0; round < kReadRounds && j.batchBytes < kBatchBytes; ++round) {
@@ -227,8 +227,9 @@ void NfQueue::readLoop(std::stop_token stop) {
       if (auto st = queues[q]->Verdicts(j.verdicts[q]); !st) log::error("return package error", {log::Err(st.error())});
       j.verdicts[q].clear();
     }
-    flows_.Record(j.flows);
-    j.flows.clear();
+    j.flows.flush();
+    flows_.Record(j.replies);
+    j.replies.clear();
     if (j.dnsQueries > 0) counters_.dnsQueries->fetch_add(j.dnsQueries);
     j.dnsQueries = 0;
     j.batchBytes = 0;
@@ -248,7 +249,7 @@ Verdict NfQueue::judge(const QueuedPacket& p, std::size_t queue, Judged& j) {
   // The local proxy's replies to the LAN go back untouched.
   if (proxyEnabled_ && info.src_port == proxyPort_ && isPrivate(info.dst)) return Verdict::accept;
 
-  const brain::Decision d = JudgeOut(brain_, packet, info, j.dnsQueries, &conns_, j.nowMs);
+  const brain::Decision d = JudgeOut(brain_, packet, info, j.dnsQueries, &j.flows);
   if (d == brain::DecisionLock) return Verdict::drop;
   if (d != brain::DecisionToTun) {
     if (options_.killSwitch && options_.killSwitch->engaged() && holdForKillSwitch(info.dst, queue, p.id))
@@ -257,7 +258,7 @@ Verdict NfQueue::judge(const QueuedPacket& p, std::size_t queue, Judged& j) {
   }
   const std::uint32_t tunAddr = tunAddr_.load(std::memory_order_relaxed);
   if (tunAddr != 0 && toNode(p, info, tunAddr, j)) {
-    j.flows.push_back({nfqueue::FlowKey{info.dst, info.dst_port, info.src_port}, nfqueue::Ipv4Source(packet)});
+    j.replies.push_back({nfqueue::FlowKey{info.dst, info.dst_port, info.src_port}, nfqueue::Ipv4Source(packet)});
   }
   return Verdict::drop;  // it goes on through the node (or nowhere)
 }
@@ -361,11 +362,11 @@ Status NfQueue::Write(const PacketBatch& batch) {
   std::uint64_t total = 0, locked = 0;
   scratch_.clear();
   scratchEnds_.clear();
-  const std::int64_t now = NowMs();
+  FlowCounter flows(&conns_, NowMs());
   for (const auto& p : batch) {
     total += p.size();
     const auto packet = p.bytes();
-    const auto in = JudgeIn(brain_, packet, locked, &conns_, now);
+    const auto in = JudgeIn(brain_, packet, locked, &flows);
     if (!in || in->decision == brain::DecisionLock) continue;
     // Only a reply to a flow that went through the node, addressed to our tunnel address, goes in.
     if (tunAddr == 0 || nfqueue::Ipv4Destination(packet) != tunAddr) continue;
@@ -380,6 +381,7 @@ Status NfQueue::Write(const PacketBatch& batch) {
   }
   counters_.input->fetch_add(total);
   if (locked > 0) counters_.dnsLockDomains->fetch_add(locked);
+  flows.flush();
 
   sends_.clear();
   std::size_t begin = 0;

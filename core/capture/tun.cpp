@@ -193,7 +193,7 @@ void Tun::readLoop(std::stop_token stop) {
     if (fds[1].revents != 0) return;  // the adapter is being closed
     std::uint64_t dnsQueries = 0;
     std::size_t batchBytes = 0;
-    const std::int64_t now = NowMs();
+    FlowCounter flows(&conns_, NowMs());  // counted into the table at the end of the wake-up
     for (std::size_t k = 0; k < kReadBatch && batchBytes < kBatchBytes; ++k) {
       const ssize_t n = ::read(fd, in.data(), in.size());
       if (n < 0) {
@@ -209,13 +209,14 @@ void Tun::readLoop(std::stop_token stop) {
       const auto room = blocks.room(tunoffload::SplitSize(read->hdr, read->packet, kFrameHead));
       if (room.empty() || !tunoffload::Split(read->hdr, read->packet, kFrameHead, room, segments)) continue;
       for (const std::span<const std::uint8_t> packet : segments) {
-        if (judgeOut(packet, dnsQueries, now) != brain::DecisionToTun) continue;
+        if (judgeOut(packet, dnsQueries, flows) != brain::DecisionToTun) continue;
         // Space behind the last packet kept is used again by the next read.
         blocks.add(packet, out);
         batchBytes += packet.size();
       }
     }
     if (dnsQueries > 0) counters_.dnsQueries->fetch_add(dnsQueries);
+    flows.flush();
     // Run to completion: the batch goes to the node from this task; while the link is slow to take it,
     // the adapter's own queue holds what comes next.
     if (!out.empty()) {
@@ -227,11 +228,11 @@ void Tun::readLoop(std::stop_token stop) {
 
 // The brain's verdict on one packet from the machine; the address of a return packet goes to the route
 // worker (the packet itself is dropped: the kernel sends it again once the bypass route exists).
-brain::Decision Tun::judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries, std::int64_t nowMs) {
+brain::Decision Tun::judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries, FlowCounter& flows) {
   if (packet.size() < 20) return brain::DecisionLock;
   const helpers::PacketInfo info = helpers::GetInfoFromIpPackage(packet);
   if (!info.ok || info.proto == helpers::Proto::none) return brain::DecisionLock;
-  const brain::Decision d = JudgeOut(brain_, packet, info, dnsQueries, &conns_, nowMs);
+  const brain::Decision d = JudgeOut(brain_, packet, info, dnsQueries, &flows);
   if (d == brain::DecisionReturn) excludeAsync(info.dst);
   return d;
 }
@@ -250,17 +251,18 @@ Status Tun::Write(const PacketBatch& batch) {
   std::uint64_t total = 0, locked = 0;
   auto& keep = ifce_->writes;
   keep.clear();
-  const std::int64_t now = NowMs();
+  FlowCounter flows(&conns_, NowMs());
   for (const auto& p : batch) {
     total += p.size();
     const auto packet = p.bytes();
-    const auto in = JudgeIn(brain_, packet, locked, &conns_, now);
+    const auto in = JudgeIn(brain_, packet, locked, &flows);
     if (!in || in->decision == brain::DecisionLock) continue;
     if (in->decision == brain::DecisionReturn && in->isResponse && holdForRoutes(in->dns.addrs, packet)) continue;
     keep.push_back(packet);
   }
   counters_.input->fetch_add(total);
   if (locked > 0) counters_.dnsLockDomains->fetch_add(locked);
+  flows.flush();
 
   // In-order segments of one TCP flow go in as one write; a full device queue refuses a write, as a full
   // ring would, and its packets are counted as dropped.

@@ -76,7 +76,7 @@ class Tun final : public OsTun {
     std::vector<std::uint8_t> heldAnswer;  // empty: nothing to write afterwards
   };
   void readLoop(std::stop_token stop);
-  brain::Decision judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries, std::int64_t nowMs);
+  brain::Decision judgeOut(std::span<const std::uint8_t> packet, std::uint64_t& dnsQueries, FlowCounter& flows);
   bool deliver(PacketBatch& batch);
   void eventWatch(std::stop_token stop, int sock);
   void networkWatch(std::stop_token stop, std::shared_ptr<networkchecker::Signal> failed);
