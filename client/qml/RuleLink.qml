@@ -43,6 +43,7 @@ RowLayout {
             font.underline: button.hovered
             color: Theme.primary
             horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
         }
         background: Item {}
         FocusRing { cornerRadius: 4 }
