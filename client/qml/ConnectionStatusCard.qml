@@ -171,6 +171,11 @@ Card {
             elide: Text.ElideRight
             color: Theme.textOnSurface
         }
+        SelectionPopover {
+            objectName: "selectionInfo"
+            Layout.preferredWidth: 32
+            Layout.preferredHeight: 32
+        }
         IconButton {
             objectName: "banNodeButton"
             enabled: connection.buttonEnabled

@@ -49,7 +49,8 @@ Item {
         "download": ["M12 3.5 V15 M7 10.5 L12 15.5 L17 10.5 M4 19.5 H20", ""],
         "search": ["M10.5 17.5 A7 7 0 1 0 10.5 3.5 A7 7 0 1 0 10.5 17.5 Z M15.5 15.5 L20.5 20.5", ""],
         "warning": ["M12 3.5 L21.5 20 H2.5 Z M12 10 V14.5 M12 17.2 V17.4", ""],
-        "chevron": ["M9 5 L16 12 L9 19", ""]
+        "chevron": ["M9 5 L16 12 L9 19", ""],
+        "activity": ["M2.5 12 H6.5 L9.5 4.5 L14.5 19.5 L17.5 12 H21.5", ""]
     })
 
     readonly property var _entry: _paths[name] || ["", ""]

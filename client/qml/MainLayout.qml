@@ -1,4 +1,4 @@
-// The frame of the started window: the top bar, the six pages kept alive in a stack, and the sidebar that
+// The frame of the started window: the top bar, the seven pages kept alive in a stack, and the sidebar that
 // slides in from the left over the pages (with a shade in narrow windows).
 import QtQuick
 import QtQuick.Controls
@@ -14,7 +14,7 @@ Item {
     readonly property bool wide: width >= 900
     // Translated once, when the layout is made.
     property var pageTitles: []
-    readonly property var pageIcons: ["home", "route", "settings", "info", "block", "list"]
+    readonly property var pageIcons: ["home", "route", "settings", "info", "block", "list", "activity"]
 
     signal switchRequested(string address)
 
@@ -41,7 +41,7 @@ Item {
 
     Component.onCompleted: {
         pageTitles = [qsTr("Главная"), qsTr("Маршрутизация"), qsTr("Настройки"), qsTr("О программе"),
-                      qsTr("Заблокированные ноды"), qsTr("Логи")]
+                      qsTr("Заблокированные ноды"), qsTr("Логи"), qsTr("Соединения")]
         Navigation.mainLayout = layout
     }
     Component.onDestruction: {
@@ -69,6 +69,7 @@ Item {
         CoreScreen {}
         BannedNodesScreen {}
         LogsScreen {}
+        ConnectionsScreen {}
     }
 
     // Narrow windows: the open sidebar dims the pages; a click on the shade closes it.
@@ -87,7 +88,7 @@ Item {
         }
     }
 
-    // Ctrl+1 ... Ctrl+6 open the pages in the sidebar's order.
+    // Ctrl+1 ... Ctrl+7 open the pages in the sidebar's order.
     Repeater {
         model: layout.pageTitles.length
         Item {

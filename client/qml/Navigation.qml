@@ -12,9 +12,11 @@ QtObject {
     readonly property int about: 3
     readonly property int bannedNodes: 4
     readonly property int logs: 5
+    readonly property int connections: 6
 
     function selectPage(index) { if (mainLayout) mainLayout.selectPage(index) }
     function goToHome() { selectPage(home) }
     function goToRoutingSettings() { selectPage(routing) }
     function goToBannedNodes() { selectPage(bannedNodes) }
+    function goToConnections() { selectPage(connections) }
 }

@@ -16,9 +16,35 @@ Item {
 
     objectName: "routingSettingsScreen"
 
+    // A rule named by the check field: the traffic-route tab, its list, and the row in view.
+    function showRule(list, entry) {
+        const spot = rules.showRule(list, entry)
+        if (spot.tab === -2)
+            return
+        mainTabs.currentIndex = 0
+        if (spot.tab < 0)
+            return
+        routeTabs.currentIndex = spot.tab
+        if (spot.index < 0)
+            return
+        if (spot.tab === 0)
+            countryList.positionViewAtIndex(spot.index, ListView.Center)
+        else
+            (spot.tab === 1 ? domainPane : ipPane).showRow(spot.index)
+    }
+
     RoutingSettingsModel {
         id: rules
         objectName: "routingSettingsModel"
+        // Shown: the current page of a window on the screen (not one hidden in the tray or minimised).
+        active: screen.visible && screen.Window.window !== null && screen.Window.window.visible
+                && screen.Window.window.visibility !== Window.Minimized
+        // A site handed over from the connections page: its list's entry field holds it, focused.
+        onPrefilled: kind => {
+            mainTabs.currentIndex = 0
+            routeTabs.currentIndex = kind === "ip" ? 2 : 1
+            Qt.callLater(() => (kind === "ip" ? ipPane : domainPane).focusInput())
+        }
         onMessage: (text, role, durationMs, actionText, action) => {
             Snack.show(text, role, durationMs, actionText,
                        action === "bannedNodes" ? () => Navigation.goToBannedNodes() : null)
@@ -68,25 +94,46 @@ Item {
             ColumnLayout {
                 spacing: 12
 
+                SiteCheckCard {
+                    objectName: "siteCheckCard"
+                    Layout.fillWidth: true
+                    compact: screen.compact
+                    onShowRule: (list, entry) => screen.showRule(list, entry)
+                }
+
                 Card {
+                    objectName: "defaultActionCard"
                     Layout.fillWidth: true
                     padding: screen.compact ? 12 : 16
-                    Label {
-                        id: defaultActionTitle
-                        text: qsTr("Базовое правило")
-                        font.bold: true
-                        font.pixelSize: 16
-                        color: Theme.textOnSurface
-                        Accessible.role: Accessible.Heading
-                    }
-                    ActionComboBox {
-                        objectName: "defaultActionBox"
-                        accessibleName: defaultActionTitle.text
+                    border.width: rules.defaultHighlighted ? 2 : (Theme.dark ? 1 : 0)
+                    border.color: rules.defaultHighlighted ? Theme.primary : Theme.outline
+                    // The title, its hits and the choice on one line: the rule lists below keep their room.
+                    RowLayout {
                         Layout.fillWidth: true
-                        Layout.maximumWidth: 360
-                        options: rules.actionOptions(false)
-                        current: rules.defaultAction
-                        onChosen: value => rules.setDefaultAction(value)
+                        spacing: 12
+                        Label {
+                            id: defaultActionTitle
+                            text: qsTr("Базовое правило")
+                            font.bold: true
+                            font.pixelSize: 16
+                            color: Theme.textOnSurface
+                            Accessible.role: Accessible.Heading
+                        }
+                        HitsBadge {
+                            objectName: "defaultHits"
+                            visible: rules.hitsKnown
+                            hits: rules.defaultHits
+                        }
+                        Item { Layout.fillWidth: true }
+                        ActionComboBox {
+                            objectName: "defaultActionBox"
+                            accessibleName: defaultActionTitle.text
+                            Layout.fillWidth: true
+                            Layout.maximumWidth: 360
+                            options: rules.actionOptions(false)
+                            current: rules.defaultAction
+                            onChosen: value => rules.setDefaultAction(value)
+                        }
                     }
                     Label {
                         objectName: "defaultActionDescription"
@@ -132,7 +179,12 @@ Item {
                             width: ListView.view.width
                             code: entry.code
                             name: entry.name
+                            color: entry.highlighted ? Theme.tint(Theme.primary, Theme.dark ? 0.30 : 0.16) : Theme.surface
 
+                            HitsBadge {
+                                visible: rules.hitsKnown && entry.action !== "default"
+                                hits: entry.hits || 0
+                            }
                             ActionComboBox {
                                 objectName: "routeCountryAction_" + entry.code
                                 accessibleName: entry.name
@@ -143,10 +195,12 @@ Item {
                         }
                     }
                     ValueRuleList {
+                        id: domainPane
                         rules: rules
                         kind: "domain"
                     }
                     ValueRuleList {
+                        id: ipPane
                         rules: rules
                         kind: "ip"
                     }

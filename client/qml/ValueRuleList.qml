@@ -36,6 +36,17 @@ ColumnLayout {
             list.focusDeleteAt(Math.min(index, list.count - 1))
     }
 
+    // The entry field takes the focus (a site handed over from the connections page).
+    function focusInput() {
+        input.forceActiveFocus(Qt.TabFocusReason)
+        input.cursorPosition = input.text.length
+    }
+    // A row brought into view by the check field.
+    function showRow(index) {
+        list.forceLayout()
+        list.positionViewAtIndex(index, ListView.Center)
+    }
+
     spacing: 8
 
     RowLayout {
@@ -107,13 +118,15 @@ ColumnLayout {
             required property int index
             required property string value
             required property string action
+            required property var hits
+            required property bool highlighted
             readonly property alias deleteButton: deleteButton
 
             objectName: pane.prefix + "Row" + index
             width: ListView.view.width
             height: 52
             radius: 8
-            color: Theme.surface
+            color: highlighted ? Theme.tint(Theme.primary, Theme.dark ? 0.30 : 0.16) : Theme.surface
 
             RowLayout {
                 anchors.fill: parent
@@ -128,6 +141,11 @@ ColumnLayout {
                     font.family: pane.ips ? "monospace" : Qt.application.font.family
                     elide: Text.ElideRight
                     color: Theme.textOnSurface
+                }
+                HitsBadge {
+                    objectName: pane.prefix + "Hits" + row.index
+                    visible: pane.rules.hitsKnown
+                    hits: row.hits
                 }
                 ActionComboBox {
                     objectName: pane.prefix + "Action" + row.index

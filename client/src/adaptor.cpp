@@ -223,6 +223,23 @@ void Adaptor::unbanNode(QString hash, ResultCallback<QList<BannedNode>> callback
   _requestBanned("unban_node", hash.toStdString(), std::move(callback));
 }
 
+void Adaptor::explain(QString target, bool resolve, ResultCallback<Explanation> callback) {
+  const Json data{{"target", target.toStdString()}, {"resolve", resolve}};
+  _requestRecord<Explanation>("explain", data, std::move(callback));
+}
+
+void Adaptor::connections(ResultCallback<Connections> callback) {
+  _requestRecord<Connections>("connections", nullptr, std::move(callback));
+}
+
+void Adaptor::ruleHits(ResultCallback<RuleHits> callback) {
+  _requestRecord<RuleHits>("rule_hits", nullptr, std::move(callback));
+}
+
+void Adaptor::selection(ResultCallback<Selection> callback) {
+  _requestRecord<Selection>("selection", nullptr, std::move(callback));
+}
+
 void Adaptor::availableInstall(std::function<void(bool)> callback) {
   QNetworkReply* reply = _manager->get(makeRequest(_coreIp, _ports.web, QStringLiteral("/cgi-bin/luci/")));
   _limit(reply, _ports.timeLimit);  // an aborted page is a failure like any other

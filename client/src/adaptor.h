@@ -80,6 +80,14 @@ class Adaptor : public std::enable_shared_from_this<Adaptor> {
   void bannedNodes(ResultCallback<QList<BannedNode>> callback);
   void banNode(QString hash, ResultCallback<QList<BannedNode>> callback);
   void unbanNode(QString hash, ResultCallback<QList<BannedNode>> callback);
+  // Why a name or an address goes where it goes; with `resolve`, a name never seen is looked up first.
+  void explain(QString target, bool resolve, ResultCallback<Explanation> callback);
+  // The core's recent flows, newest first.
+  void connections(ResultCallback<Connections> callback);
+  // How many new flows each rule decided since the rules last changed.
+  void ruleHits(ResultCallback<RuleHits> callback);
+  // The last node selection and its candidates.
+  void selection(ResultCallback<Selection> callback);
   // Whether an OpenWrt web interface answers at this address ("/cgi-bin/luci/"); false on any failure.
   void availableInstall(std::function<void(bool)> callback);
 

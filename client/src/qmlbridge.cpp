@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "bannedmodel.h"
+#include "decisionmodels.h"
 #include "helpers.h"
 #include "logsmodel.h"
 #include "homemodels.h"
@@ -104,6 +105,9 @@ void registerDataTypes() {
   qmlRegisterType<BannedNodesModel>(uri, 1, 0, "BannedNodesModel");
   qmlRegisterType<CoreScreenModel>(uri, 1, 0, "CoreScreenModel");
   qmlRegisterType<RouterInstallModel>(uri, 1, 0, "RouterInstallModel");
+  qmlRegisterType<SiteCheckModel>(uri, 1, 0, "SiteCheckModel");
+  qmlRegisterType<ConnectionsModel>(uri, 1, 0, "ConnectionsModel");
+  qmlRegisterType<SelectionModel>(uri, 1, 0, "SelectionModel");
 }
 
 }  // namespace veyra::client

@@ -628,4 +628,179 @@ veyra::Result<RoutingRules> RoutingRules::fromVariant(const QVariantMap& map) {
   return finish(r, std::move(rules));
 }
 
+// ---- What the core tells about its own decisions
+
+namespace {
+
+// An optional object member read with `read`; absent or null gives nothing.
+template <class T, class Read>
+std::optional<T> optionalRecord(JsonReader& r, const char* key, Read read) {
+  const Json* v = r.typed(key, false, &Json::is_object, "expected object");
+  if (!v) return std::nullopt;
+  auto value = read(*v);
+  if (!value) {
+    r.fail(Error::wrap(fmt::format("member \"{}\"", key), value.error()));
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+RuleRef requiredRule(JsonReader& r) {
+  if (!r.typed("rule", true, &Json::is_object, "expected object")) return {};
+  auto rule = optionalRecord<RuleRef>(r, "rule", [](const Json& o) { return RuleRef::fromJson(o); });
+  return rule.value_or(RuleRef{});
+}
+
+std::optional<LearnedFrom> learned(JsonReader& r) {
+  return optionalRecord<LearnedFrom>(r, "learned_from", [](const Json& o) { return LearnedFrom::fromJson(o); });
+}
+
+}  // namespace
+
+veyra::Result<RuleRef> RuleRef::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  RuleRef rule;
+  rule.list = r.text("list");
+  rule.entry = r.text("entry", QString());
+  if (!r.failed() && rule.list.isEmpty()) r.fail(memberError("list", "empty"));
+  return finish(r, std::move(rule));
+}
+
+veyra::Result<LearnedFrom> LearnedFrom::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  LearnedFrom from;
+  from.name = r.text("name");
+  from.country = r.text("country", QString());
+  return finish(r, std::move(from));
+}
+
+veyra::Result<AddressVerdict> AddressVerdict::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  AddressVerdict v;
+  v.address = r.text("address");
+  v.decision = r.integer("decision");
+  v.rule = requiredRule(r);
+  v.learnedFrom = learned(r);
+  return finish(r, std::move(v));
+}
+
+veyra::Result<Explanation> Explanation::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  Explanation e;
+  e.target = r.text("target");
+  e.isAddress = r.optFlag("is_address").value_or(false);
+  e.decision = r.integer("decision");
+  e.rule = requiredRule(r);
+  e.learnedFrom = learned(r);
+  e.seenInDns = r.optFlag("seen_in_dns").value_or(false);
+  e.resolved = r.optFlag("resolved").value_or(false);
+  e.addresses = r.records<AddressVerdict>("addresses", [](const Json& o) { return AddressVerdict::fromJson(o); }, false);
+  return finish(r, std::move(e));
+}
+
+veyra::Result<Flow> Flow::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  Flow f;
+  f.proto = r.text("proto");
+  f.address = r.text("address");
+  f.port = r.integer("port", 0);
+  f.name = r.text("name", QString());
+  f.decision = r.integer("decision");
+  f.rule = requiredRule(r);
+  f.bytesOut = r.integer("bytes_out", 0);
+  f.bytesIn = r.integer("bytes_in", 0);
+  f.firstSeenMs = r.integer("first_seen");
+  f.lastSeenMs = r.integer("last_seen", f.firstSeenMs);
+  return finish(r, std::move(f));
+}
+
+veyra::Result<Connections> Connections::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  Connections c;
+  c.nowMs = r.integer("now");
+  if (!r.typed("connections", true, &Json::is_array, "expected list")) return finish(r, std::move(c));
+  c.flows = r.records<Flow>("connections", [](const Json& o) { return Flow::fromJson(o); }, false);
+  return finish(r, std::move(c));
+}
+
+veyra::Result<RuleHits> RuleHits::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  RuleHits h;
+  h.sinceMs = r.integer("since", 0);
+  const Json* hits = r.typed("hits", true, &Json::is_object, "expected object");
+  if (!hits) return finish(r, std::move(h));
+  for (const auto& list : hits->items()) {
+    const QString key = qs(list.key());
+    const Json& value = list.value();
+    // A list with entries maps each entry to its count; one without entries is a count itself.
+    if (JsonReader::fitsInt64(value)) {
+      h.hits[key].insert(QString(), value.get<qint64>());
+      continue;
+    }
+    if (!value.is_object()) {
+      r.fail(Error::format("member \"hits\": member \"{}\": expected object or integer", list.key()));
+      break;
+    }
+    for (const auto& entry : value.items()) {
+      if (!JsonReader::fitsInt64(entry.value())) {
+        r.fail(Error::format("member \"hits\": member \"{}\": member \"{}\": expected integer", list.key(),
+                             entry.key()));
+        break;
+      }
+      h.hits[key].insert(qs(entry.key()), entry.value().get<qint64>());
+    }
+  }
+  return finish(r, std::move(h));
+}
+
+qint64 RuleHits::count(const QString& list, const QString& entry) const {
+  const auto it = hits.constFind(list);
+  return it == hits.cend() ? 0 : it->value(entry, 0);
+}
+
+veyra::Result<SelectionCandidate> SelectionCandidate::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  SelectionCandidate c;
+  c.hash = r.text("hash");
+  c.country = r.text("country", QString());
+  c.source = r.text("source", QString());
+  if (const Json* ms = r.typed("connect_ms", false, &Json::is_array, "expected list")) {
+    for (std::size_t i = 0; i < ms->size(); ++i) {
+      const Json& e = (*ms)[i];
+      if (!e.is_number()) {
+        r.fail(Error::format("member \"connect_ms\": element {}: expected number", i));
+        break;
+      }
+      c.connectMs.append(e.get<double>());
+    }
+  }
+  c.banned = r.optFlag("banned").value_or(false);
+  c.quarantineS = r.integer("quarantine_s", 0);
+  c.chosen = r.optFlag("chosen").value_or(false);
+  c.note = r.text("note", QString());
+  return finish(r, std::move(c));
+}
+
+veyra::Result<Selection> Selection::fromJson(const Json& obj) {
+  if (!obj.is_object()) return notAnObject();
+  JsonReader r(obj);
+  Selection s;
+  if (r.member("time", false)) s.timeMs = r.integer("time");
+  s.preferredCountry = r.text("preferred_country", QString());
+  s.chosen = r.text("chosen", QString());
+  s.reason = r.text("reason", QString());
+  s.fallback = r.optFlag("fallback").value_or(false);
+  s.candidates =
+      r.records<SelectionCandidate>("candidates", [](const Json& o) { return SelectionCandidate::fromJson(o); }, false);
+  return finish(r, std::move(s));
+}
+
 }  // namespace veyra::client

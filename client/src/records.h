@@ -5,6 +5,8 @@
 // field names below.
 #pragma once
 
+#include <optional>
+
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -151,6 +153,119 @@ struct RoutingRules {
   QVariantMap toVariant() const;
   static veyra::Result<RoutingRules> fromVariant(const QVariantMap& map);
   friend bool operator==(const RoutingRules&, const RoutingRules&) = default;
+};
+
+// ---- What the core tells about its own decisions
+
+// The rule that decided a destination: `list` is the rules' list key ("return_domains", "lock_cidrs", ...)
+// with `entry` as written there, or one of "default" (no rule matched), "private" (a local destination,
+// always direct), "dns" (a name lookup) with an empty entry, or "check_host" with the host as entry.
+struct RuleRef {
+  QString list;
+  QString entry;
+
+  static veyra::Result<RuleRef> fromJson(const Json& obj);
+  friend bool operator==(const RuleRef&, const RuleRef&) = default;
+};
+
+// The DNS answer that taught the core an address: the name asked for and the country of the answer.
+struct LearnedFrom {
+  QString name;
+  QString country;
+
+  static veyra::Result<LearnedFrom> fromJson(const Json& obj);
+  friend bool operator==(const LearnedFrom&, const LearnedFrom&) = default;
+};
+
+// One address a name taught the core, with what its next packet gets.
+struct AddressVerdict {
+  QString address;
+  qint64 decision = 0;  // 0 none, 1 direct, 2 through the tunnel, 3 blocked
+  RuleRef rule;
+  std::optional<LearnedFrom> learnedFrom;
+
+  static veyra::Result<AddressVerdict> fromJson(const Json& obj);
+  friend bool operator==(const AddressVerdict&, const AddressVerdict&) = default;
+};
+
+// Reply of "explain": the decision for a name or an address and the rule behind it.
+struct Explanation {
+  QString target;
+  bool isAddress = false;
+  qint64 decision = 0;
+  RuleRef rule;
+  std::optional<LearnedFrom> learnedFrom;
+  bool seenInDns = false;  // an answer for the name went by
+  bool resolved = false;   // the core looked the name up for this question
+  QList<AddressVerdict> addresses;  // for a name: the addresses it taught
+
+  static veyra::Result<Explanation> fromJson(const Json& obj);
+  friend bool operator==(const Explanation&, const Explanation&) = default;
+};
+
+// One flow of the "connections" reply.
+struct Flow {
+  QString proto;  // "tcp", "udp", "icmp", "other"
+  QString address;
+  qint64 port = 0;
+  QString name;  // "" when no name is known for the address
+  qint64 decision = 0;
+  RuleRef rule;
+  qint64 bytesOut = 0;
+  qint64 bytesIn = 0;
+  qint64 firstSeenMs = 0;  // unix ms
+  qint64 lastSeenMs = 0;
+
+  static veyra::Result<Flow> fromJson(const Json& obj);
+  friend bool operator==(const Flow&, const Flow&) = default;
+};
+
+// Reply of "connections": the core's clock and its flows, newest first.
+struct Connections {
+  qint64 nowMs = 0;
+  QList<Flow> flows;
+
+  static veyra::Result<Connections> fromJson(const Json& obj);
+  friend bool operator==(const Connections&, const Connections&) = default;
+};
+
+// Reply of "rule_hits": how many new flows each rule decided since the rules last changed.
+struct RuleHits {
+  qint64 sinceMs = 0;
+  // list key -> entry -> count; the lists without entries ("default", "private", "dns") under the entry "".
+  QMap<QString, QMap<QString, qint64>> hits;
+
+  static veyra::Result<RuleHits> fromJson(const Json& obj);
+  qint64 count(const QString& list, const QString& entry = QString()) const;
+  friend bool operator==(const RuleHits&, const RuleHits&) = default;
+};
+
+// One node the last selection looked at, named by its hash and country only.
+struct SelectionCandidate {
+  QString hash;
+  QString country;
+  QString source;  // "stored", "bootstrap", "builtin", "reserve"
+  QList<double> connectMs;  // one per successful try; empty: it never answered
+  bool banned = false;
+  qint64 quarantineS = 0;  // seconds it is still held back
+  bool chosen = false;
+  QString note;  // the core's own short English text
+
+  static veyra::Result<SelectionCandidate> fromJson(const Json& obj);
+  friend bool operator==(const SelectionCandidate&, const SelectionCandidate&) = default;
+};
+
+// Reply of "selection": the last node selection; no time before the first.
+struct Selection {
+  std::optional<qint64> timeMs;
+  QString preferredCountry;
+  QString chosen;
+  QString reason;  // the core's own short English text
+  bool fallback = false;
+  QList<SelectionCandidate> candidates;
+
+  static veyra::Result<Selection> fromJson(const Json& obj);
+  friend bool operator==(const Selection&, const Selection&) = default;
 };
 
 }  // namespace veyra::client

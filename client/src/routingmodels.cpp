@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "decisionmodels.h"
 #include "lang.h"
 #include "logservice.h"
 #include "stores.h"
@@ -19,6 +20,8 @@ const QString kBlocked = QStringLiteral("blocked");
 const QString kDefault = QStringLiteral("default");
 const QString kCountryMatch = QStringLiteral("country");
 const QString kGlobe = QStringLiteral("🌍");
+// How long a rule brought into view stays highlighted.
+constexpr int kHighlightMs = 4000;
 
 void logError(const QString& message) { LogService::instance().add(QStringLiteral("ERROR"), message); }
 
@@ -418,14 +421,86 @@ QVariant RoutingSummaryModel::exitLines() const {
 
 RoutingSettingsModel::RoutingSettingsModel(QObject* parent)
     : QObject(parent),
-      domainRows_(new RowsModel({"value", "action"}, this)),
-      ipRows_(new RowsModel({"value", "action"}, this)),
+      highlightTimer_(new QTimer(this)),
+      domainRows_(new RowsModel({"value", "action", "hits", "highlighted"}, this)),
+      ipRows_(new RowsModel({"value", "action", "hits", "highlighted"}, this)),
       exitDomainRows_(new RowsModel({"matchValue", "exitCountry"}, this)),
       exitIpRows_(new RowsModel({"matchValue", "exitCountry"}, this)) {
   onClient();
   loadRules(true);
   connect(&RoutingRulesState::instance(), &RoutingRulesState::changed, this, [this] { loadRules(false); });
   connect(&ClientState::instance(), &ClientState::changed, this, &RoutingSettingsModel::onClient);
+  connect(&RuleHitsState::instance(), &RuleHitsState::changed, this, &RoutingSettingsModel::edited);
+  connect(&RuleRequests::instance(), &RuleRequests::requested, this, [this](const QString& kind, const QString& text) {
+    if (!screen_.valueDraft(kind)) return;
+    setDraftText(kind, text);
+    emit prefilled(kind);
+  });
+  highlightTimer_->setSingleShot(true);
+  highlightTimer_->setInterval(kHighlightMs);
+  connect(highlightTimer_, &QTimer::timeout, this, [this] {
+    highlight_.reset();
+    edited();
+  });
+}
+
+RoutingSettingsModel::~RoutingSettingsModel() { setActive(false); }
+
+void RoutingSettingsModel::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  if (active) RuleHitsState::instance().watch();
+  else RuleHitsState::instance().unwatch();
+  emit activeChanged();
+}
+
+qint64 RoutingSettingsModel::defaultHits() const {
+  const auto& hits = RuleHitsState::instance().last();
+  return hits ? hits->count(QStringLiteral("default")) : 0;
+}
+
+bool RoutingSettingsModel::hitsKnown() const { return RuleHitsState::instance().last().has_value(); }
+
+qint64 RoutingSettingsModel::hitsFor(const QString& kind, const QString& value, const QString& action) const {
+  const auto& hits = RuleHitsState::instance().last();
+  if (!hits) return 0;
+  QString prefix;
+  if (action == kDirect) prefix = QStringLiteral("return_");
+  else if (action == kThrough) prefix = QStringLiteral("to_tun_");
+  else if (action == kBlocked) prefix = QStringLiteral("lock_");
+  else return 0;
+  if (kind == QLatin1String("country")) return hits->count(prefix + QStringLiteral("countries"), value);
+  if (kind == QLatin1String("domain")) return hits->count(prefix + QStringLiteral("domains"), value);
+  // Addresses and networks share one list on this page; the core keeps them apart by the "/".
+  return hits->count(prefix + QStringLiteral("ips"), value) + hits->count(prefix + QStringLiteral("cidrs"), value);
+}
+
+QVariantMap RoutingSettingsModel::showRule(const QString& list, const QString& entry) {
+  const RuleSpot spot = ruleSpot({list, entry});
+  int tab = -1;
+  int index = -1;
+  if (spot.kind == QLatin1String("country")) {
+    tab = 0;
+    for (int i = 0; i < screen_.countries.size(); ++i) {
+      if (screen_.countries[i].code == spot.value) index = i;
+    }
+  } else if (spot.kind == QLatin1String("domain") || spot.kind == QLatin1String("ip")) {
+    tab = spot.kind == QLatin1String("domain") ? 1 : 2;
+    const QList<ValueRule>& rules = tab == 1 ? screen_.domains : screen_.ips;
+    // The row of that list first; a row whose action was changed since still holds the entry.
+    for (int i = 0; i < rules.size() && index < 0; ++i) {
+      if (rules[i].value == spot.value && rules[i].action == spot.action) index = i;
+    }
+    for (int i = 0; i < rules.size() && index < 0; ++i) {
+      if (rules[i].value == spot.value) index = i;
+    }
+  } else if (spot.kind.isEmpty()) {
+    return {{QStringLiteral("tab"), -2}, {QStringLiteral("index"), -1}};
+  }
+  highlight_ = Highlight{spot.kind, spot.value, index};
+  highlightTimer_->start();
+  edited();
+  return {{QStringLiteral("tab"), tab}, {QStringLiteral("index"), index}};
 }
 
 void RoutingSettingsModel::loadRules(bool fromConstructor) {
@@ -445,9 +520,15 @@ void RoutingSettingsModel::loadRules(bool fromConstructor) {
 }
 
 void RoutingSettingsModel::syncRows() {
-  const auto valueRows = [](const QList<ValueRule>& rules) {
+  const auto valueRows = [this](const QList<ValueRule>& rules, const QString& kind) {
     QList<QVariantMap> rows;
-    for (const auto& r : rules) rows.append({{QStringLiteral("value"), r.value}, {QStringLiteral("action"), r.action}});
+    for (int i = 0; i < rules.size(); ++i) {
+      const ValueRule& r = rules[i];
+      rows.append({{QStringLiteral("value"), r.value},
+                   {QStringLiteral("action"), r.action},
+                   {QStringLiteral("hits"), hitsFor(kind, r.value, r.action)},
+                   {QStringLiteral("highlighted"), highlight_ && highlight_->kind == kind && highlight_->index == i}});
+    }
     return rows;
   };
   const auto exitRows = [this](const QString& matchType) {
@@ -457,8 +538,8 @@ void RoutingSettingsModel::syncRows() {
     }
     return rows;
   };
-  domainRows_->setRows(valueRows(screen_.domains));
-  ipRows_->setRows(valueRows(screen_.ips));
+  domainRows_->setRows(valueRows(screen_.domains, QStringLiteral("domain")));
+  ipRows_->setRows(valueRows(screen_.ips, QStringLiteral("ip")));
   exitDomainRows_->setRows(exitRows(QStringLiteral("domain")));
   exitIpRows_->setRows(exitRows(QStringLiteral("ip")));
 }
@@ -551,7 +632,10 @@ QVariant RoutingSettingsModel::countryRules() const {
     out.append(QVariantMap{{QStringLiteral("code"), c.code},
                            {QStringLiteral("name"), c.name},
                            {QStringLiteral("flag"), flagPath(c.code)},
-                           {QStringLiteral("action"), c.action}});
+                           {QStringLiteral("action"), c.action},
+                           {QStringLiteral("hits"), hitsFor(QStringLiteral("country"), c.code, c.action)},
+                           {QStringLiteral("highlighted"), highlight_ && highlight_->kind == QLatin1String("country") &&
+                                                               highlight_->value == c.code}});
   }
   return out;
 }

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QVariant>
 
+class QTimer;
+
 #include "base/result.h"
 #include "records.h"
 
@@ -215,8 +217,29 @@ class RoutingSettingsModel : public QObject {
   // The entries being typed: {domain: {text, action}, ip: {...}, exitDomain: {text, country, canAdd},
   // exitIp: {...}}.
   Q_PROPERTY(QVariantMap drafts READ drafts NOTIFY draftsChanged)
+  // The page is shown: the rules' hit counts are read every kWatchedPollInterval while it is. Every row
+  // carries "hits" (new flows its rule decided since the rules last changed) and "highlighted".
+  Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
+  Q_PROPERTY(qint64 defaultHits READ defaultHits NOTIFY changed)
+  // The core has given hit counts (a core without them: the page shows none rather than zeros).
+  Q_PROPERTY(bool hitsKnown READ hitsKnown NOTIFY changed)
+  Q_PROPERTY(bool defaultHighlighted READ defaultHighlighted NOTIFY changed)
  public:
   explicit RoutingSettingsModel(QObject* parent = nullptr);
+  ~RoutingSettingsModel() override;
+
+  bool active() const { return active_; }
+  void setActive(bool active);
+  qint64 defaultHits() const;
+  bool hitsKnown() const;
+  bool defaultHighlighted() const { return highlight_ && highlight_->kind == QLatin1String("default"); }
+  // The hits of the rule a row of this kind ("country", "domain", "ip") with this value and action stands
+  // for; 0 for a country at "default".
+  qint64 hitsFor(const QString& kind, const QString& value, const QString& action) const;
+  // Brings the rule (a "rule" object of the core's answers) into view: {tab, index} with tab 0 countries,
+  // 1 domains, 2 IP/CIDR, -1 the default rule, and the row's index in its list (-1 when the page has no such
+  // row, e.g. after an unsaved delete). The row, or the default rule's card, is highlighted for a while.
+  Q_INVOKABLE QVariantMap showRule(const QString& list, const QString& entry);
 
   RowsModel* domainRows() const { return domainRows_; }
   RowsModel* ipRows() const { return ipRows_; }
@@ -276,6 +299,9 @@ class RoutingSettingsModel : public QObject {
  signals:
   void changed();
   void draftsChanged();
+  void activeChanged();
+  // The connections page handed over a site: the entry field of this kind ("domain", "ip") holds it.
+  void prefilled(const QString& kind);
   void message(const QString& text, const QString& role, int durationMs, const QString& actionText,
                const QString& action);
 
@@ -287,6 +313,14 @@ class RoutingSettingsModel : public QObject {
   void say(const QString& text, const QString& role, int durationMs);
   void setValueAction(QList<ValueRule>& rules, int index, const QString& action);
 
+  struct Highlight {
+    QString kind;  // "country", "domain", "ip", "default"
+    QString value;
+    int index = -1;
+  };
+  std::optional<Highlight> highlight_;
+  QTimer* highlightTimer_;
+  bool active_ = false;
   RoutingScreen screen_;
   QSet<QString> countriesWithNodes_;
   bool nodeInfoKnown_ = false;

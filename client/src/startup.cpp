@@ -149,6 +149,9 @@ void Startup::_startApp(const QString& address) {
   StatusState::instance().start(adaptor);
   RoutingRulesState::instance().start(adaptor);
   SettingsState::instance().start(adaptor);
+  ConnectionsState::instance().start(adaptor);
+  RuleHitsState::instance().start(adaptor);
+  SelectionState::instance().start(adaptor);
   LogsState::instance().setAdaptor(adaptor);
   started_ = true;
   errorText_.clear();

@@ -359,6 +359,13 @@ void CoreInfoState::banNode(const QString& hash, DoneCallback callback) {
       {}, doneWith<QList<BannedNode>>(std::move(callback)));
 }
 
+void CoreInfoState::explain(const QString& target, ResultCallback<Explanation> callback) {
+  if (!adaptor_) return;
+  ask<Explanation>(
+      [target](Adaptor& a, ResultCallback<Explanation> reply) { a.explain(target, true, std::move(reply)); },
+      QString(), {}, std::move(callback));
+}
+
 void CoreInfoState::bannedNodes(ResultCallback<QList<BannedNode>> callback) {
   if (!adaptor_) return;
   ask<QList<BannedNode>>([](Adaptor& a, ResultCallback<QList<BannedNode>> reply) { a.bannedNodes(std::move(reply)); },
@@ -375,6 +382,29 @@ void CoreInfoState::unbanNode(const QString& hash, ResultCallback<QList<BannedNo
 void CoreInfoState::banNode(const QString& hash, const QJSValue& callback) { banNode(hash, jsCallback(callback)); }
 
 QVariant CoreInfoState::value() const { return toVariant(last_); }
+
+// ---- The watched stores
+
+ConnectionsState& ConnectionsState::instance() {
+  static ConnectionsState _instance;
+  return _instance;
+}
+
+RuleHitsState& RuleHitsState::instance() {
+  static RuleHitsState _instance;
+  return _instance;
+}
+
+RuleHitsState::RuleHitsState() : WatchedStore(QStringLiteral("rule hits update failed: ")) {
+  connect(&RoutingRulesState::instance(), &RoutingRulesState::changed, this, [this] {
+    if (watchers() > 0 && RoutingRulesState::instance().adaptor() == adaptor_) refresh();
+  });
+}
+
+SelectionState& SelectionState::instance() {
+  static SelectionState _instance;
+  return _instance;
+}
 
 // ---- LogsState
 

@@ -31,6 +31,8 @@ inline constexpr std::chrono::milliseconds kClientFastPollInterval{300};
 inline constexpr std::chrono::milliseconds kClientSlowPollInterval{600'000};
 // A core that has not answered for this long is shown as not reachable.
 inline constexpr std::chrono::milliseconds kCoreSilenceLimit = 3 * kStatusPollInterval;
+// The stores read only while a screen shows their data (the flows, the rule hits, the last selection).
+inline constexpr std::chrono::milliseconds kWatchedPollInterval{2000};
 
 // The text given to a screen's callback when a store is used before a core is attached.
 QString adapterNotInitializedText();
@@ -252,6 +254,8 @@ class CoreInfoState : public QObject, public CoreStore<CoreInfoState, CoreInfo> 
   // is sent and the callback is never called; a reply that arrives after a core switch is dropped like every
   // store's.
   void banNode(const QString& hash, DoneCallback callback);
+  // Why a name or an address goes where it goes (the core looks a name it never saw up first).
+  void explain(const QString& target, ResultCallback<Explanation> callback);
   void bannedNodes(ResultCallback<QList<BannedNode>> callback);
   void unbanNode(const QString& hash, ResultCallback<QList<BannedNode>> callback);
   // For QML: the callback gets the error text, or an empty text on success.
@@ -267,6 +271,108 @@ class CoreInfoState : public QObject, public CoreStore<CoreInfoState, CoreInfo> 
  private:
   CoreInfoState();
   void _update();
+};
+
+// A store read only while some screen shows its data: the first watch() asks at once and then every
+// kWatchedPollInterval, the last unwatch() stops; a new core is asked at once when someone watches. One
+// request at a time: a slow core is not sent another while one is on its way. A failure is kept as the
+// store's error (cleared by the next success) and logged once per run of equal failures.
+template <class Derived, class T>
+class WatchedStore : public CoreStore<Derived, T> {
+ public:
+  void start(std::shared_ptr<Adaptor> adaptor) {
+    timer_.reset();
+    inFlight_ = false;
+    error_.clear();
+    this->attach(std::move(adaptor));
+    if (watchers_ > 0) resume();
+  }
+  void watch() {
+    if (++watchers_ == 1) resume();
+  }
+  void unwatch() {
+    if (watchers_ == 0 || --watchers_ > 0) return;
+    timer_.reset();
+  }
+  int watchers() const { return watchers_; }
+  // Asks now (unless a request is on its way), whether watched or not.
+  void refresh() { poll(); }
+  // The last failure since the last success, "" when there is none.
+  const QString& error() const { return error_; }
+
+ protected:
+  explicit WatchedStore(QString failText) : failText_(std::move(failText)) {}
+  ~WatchedStore() = default;
+  virtual void send(Adaptor& adaptor, ResultCallback<T> reply) = 0;
+
+ private:
+  void resume() {
+    poll();
+    timer_ = makeTicker();
+    timer_->start(kWatchedPollInterval, [this] { poll(); });
+  }
+  void poll() {
+    if (!this->adaptor_ || inFlight_) return;
+    inFlight_ = true;
+    this->template ask<T>([this](Adaptor& a, ResultCallback<T> reply) { send(a, std::move(reply)); }, QString(),
+                          [this](const T& value) {
+                            error_.clear();
+                            this->publish(value);
+                          },
+                          [this](std::optional<T>, std::optional<QString> error) {
+                            inFlight_ = false;
+                            if (!error) return;
+                            if (*error != error_) detail::logStoreError(failText_ + *error);
+                            error_ = *error;
+                            emit static_cast<Derived*>(this)->changed();
+                          });
+  }
+
+  QString failText_;
+  std::unique_ptr<Ticker> timer_;
+  int watchers_ = 0;
+  bool inFlight_ = false;
+  QString error_;
+};
+
+// The core's recent flows ("connections").
+class ConnectionsState : public QObject, public WatchedStore<ConnectionsState, Connections> {
+  Q_OBJECT
+ public:
+  static ConnectionsState& instance();
+ signals:
+  void changed();
+
+ private:
+  ConnectionsState() : WatchedStore(QStringLiteral("connections update failed: ")) {}
+  void send(Adaptor& adaptor, ResultCallback<Connections> reply) override { adaptor.connections(std::move(reply)); }
+};
+
+// The hit counts of the rules ("rule_hits"); asked again at once when the core publishes new rules, which
+// start the counts afresh.
+class RuleHitsState : public QObject, public WatchedStore<RuleHitsState, RuleHits> {
+  Q_OBJECT
+ public:
+  static RuleHitsState& instance();
+ signals:
+  void changed();
+
+ private:
+  RuleHitsState();
+  void send(Adaptor& adaptor, ResultCallback<RuleHits> reply) override { adaptor.ruleHits(std::move(reply)); }
+};
+
+// The last node selection ("selection").
+class SelectionState : public QObject, public WatchedStore<SelectionState, Selection> {
+  Q_OBJECT
+ public:
+  static SelectionState& instance();
+ signals:
+  void changed();
+
+ private:
+  SelectionState() : WatchedStore(QStringLiteral("selection update failed: ")) {}
+  void send(Adaptor& adaptor, ResultCallback<Selection> reply) override { adaptor.selection(std::move(reply)); }
 };
 
 class LogsState : public QObject {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -359,6 +360,70 @@ FakeCore::Reply FakeCore::builtIn(const QString& cmd, const Json& data) {
     return json(dump);
   }
   if (cmd == QLatin1String("router_install")) return json(nullptr);
+  // What the core tells about its own decisions: a few fixed flows and counts once it has been started, the
+  // selection that took the built-in node, and "explain" by the domain rules kept.
+  if (cmd == QLatin1String("explain")) {
+    if (!data.is_object() || !data.contains("target") || !data["target"].is_string() ||
+        data["target"].get<std::string>().empty()) {
+      return error("explain: target must be a host name or an IP address");
+    }
+    const std::string target = data["target"].get<std::string>();
+    const bool isAddress = !QHostAddress(QString::fromStdString(target)).isNull();
+    Json rule{{"list", "default"}, {"entry", ""}};
+    int decision = rules_.value("default_decision", 2);
+    for (const auto& [list, value] : std::initializer_list<std::pair<const char*, int>>{
+             {"return_domains", 1}, {"to_tun_domains", 2}, {"lock_domains", 3}}) {
+      if (isAddress || !rules_.contains(list) || !rules_[list].is_object()) continue;
+      for (const auto& [domain, unused] : rules_[list].items()) {
+        if (target == domain || (target.size() > domain.size() && target.ends_with("." + domain))) {
+          rule = Json{{"list", list}, {"entry", domain}};
+          decision = value;
+        }
+      }
+    }
+    Json addresses = Json::array();
+    if (!isAddress && hasNode) addresses.push_back({{"address", "203.0.113.80"}, {"decision", decision}, {"rule", rule},
+                                                    {"learned_from", {{"name", target}, {"country", "NL"}}}});
+    return json(Json{{"target", target}, {"is_address", isAddress}, {"decision", decision}, {"rule", rule},
+                     {"learned_from", nullptr}, {"seen_in_dns", !isAddress && hasNode}, {"resolved", false},
+                     {"addresses", addresses}});
+  }
+  if (cmd == QLatin1String("connections")) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Json flows = Json::array();
+    if (hasNode) {
+      flows.push_back({{"proto", "tcp"}, {"address", "203.0.113.80"}, {"port", 443}, {"name", "www.example.com"},
+                       {"decision", 2}, {"rule", {{"list", "default"}, {"entry", ""}}}, {"bytes_out", 4210},
+                       {"bytes_in", 187300}, {"first_seen", now - 4000}, {"last_seen", now - 500}});
+      flows.push_back({{"proto", "udp"}, {"address", "198.51.100.53"}, {"port", 53}, {"name", ""}, {"decision", 2},
+                       {"rule", {{"list", "dns"}, {"entry", ""}}}, {"bytes_out", 74}, {"bytes_in", 130},
+                       {"first_seen", now - 9000}, {"last_seen", now - 9000}});
+      flows.push_back({{"proto", "tcp"}, {"address", "192.168.1.10"}, {"port", 8080}, {"name", ""}, {"decision", 1},
+                       {"rule", {{"list", "private"}, {"entry", ""}}}, {"bytes_out", 900}, {"bytes_in", 2048},
+                       {"first_seen", now - 65000}, {"last_seen", now - 30000}});
+    }
+    return json(Json{{"now", now}, {"connections", flows}});
+  }
+  if (cmd == QLatin1String("rule_hits")) {
+    Json hits = Json::object();
+    if (hasNode) hits = Json{{"default", 2}, {"dns", 1}, {"private", 1}};
+    return json(Json{{"since", QDateTime::currentMSecsSinceEpoch()}, {"hits", hits}});
+  }
+  if (cmd == QLatin1String("selection")) {
+    if (!hasNode) {
+      return json(Json{{"time", nullptr}, {"preferred_country", ""}, {"chosen", ""}, {"reason", ""},
+                       {"fallback", false}, {"candidates", Json::array()}});
+    }
+    return json(Json{{"time", QDateTime::currentMSecsSinceEpoch() - 60000}, {"preferred_country", ""},
+                     {"chosen", text(kNodeHash)}, {"reason", "fastest answering node"}, {"fallback", false},
+                     {"candidates", Json::array({{{"hash", text(kNodeHash)}, {"country", text(kNodeCountry)},
+                                                  {"source", "builtin"}, {"connect_ms", {12.5, 13.1, 12.9}},
+                                                  {"banned", false}, {"quarantine_s", 0}, {"chosen", true},
+                                                  {"note", "chosen: fastest"}},
+                                                 {{"hash", "c3d4"}, {"country", "NL"}, {"source", "stored"},
+                                                  {"connect_ms", Json::array()}, {"banned", false},
+                                                  {"quarantine_s", 0}, {"chosen", false}, {"note", "no answer"}}})}});
+  }
   return error("unknown command");
 }
 

@@ -3,7 +3,8 @@
 // tunnel, "settings" and "routing_rules" keep what was sent (a new capture method ends the "process": the
 // connection closes unanswered and every request of the next 300 ms is dropped, as the core ends itself to
 // take the method and its service manager starts it again), "ban_node" and "unban_node" keep a banned list,
-// "log_dump" returns what happened since the last dump. setReply replaces the answer to one command;
+// "log_dump" returns what happened since the last dump; once started, "connections", "rule_hits" and
+// "selection" give a few fixed flows, counts and candidates, and "explain" follows the domain rules kept. setReply replaces the answer to one command;
 // setPage serves other paths (GET pages such as the router's web interface).
 #pragma once
 

@@ -1,7 +1,7 @@
 // veyra_client_keyboardtest: the real window against the real core and test node in the lab, used with the
 // keyboard alone, and looked at as assistive technology sees it. One run:
 //
-//   1. every page (opened with Ctrl+1 ... Ctrl+6) has an accessible name on every control a user can
+//   1. every page (opened with Ctrl+1 ... Ctrl+7) has an accessible name on every control a user can
 //      operate;
 //   2. the main flow by keys only: Tab to "Подключить" and Enter: the core connects; Tab to the menu button
 //      and Space: the sidebar opens with the focus on the selected page; Tab to "Маршрутизация" and Enter;
@@ -74,7 +74,7 @@ void audit(QQuickWindow* window, const QString& where) {
 }
 
 void auditPages(QQuickWindow* window, QQuickItem* layout) {
-  for (int page = 0; page < 6; ++page) {
+  for (int page = 0; page < 7; ++page) {
     press(window, Qt::Key(Qt::Key_1 + page), Qt::ControlModifier);
     waitFor([&] { return layout->property("selectedIndex").toInt() == page; },
             QStringLiteral("Ctrl+%1 to open page %2").arg(page + 1).arg(page));

@@ -43,6 +43,37 @@
     </message>
 </context>
 <context>
+    <name>ConnectionsScreen</name>
+    <message>
+        <source>Поиск по имени или адресу</source>
+        <translation>Search by name or address</translation>
+    </message>
+    <message>
+        <source>Решение</source>
+        <translation>Decision</translation>
+    </message>
+    <message>
+        <source>Показано</source>
+        <translation>Shown</translation>
+    </message>
+    <message>
+        <source>Соединений пока нет</source>
+        <translation>No connections yet</translation>
+    </message>
+    <message>
+        <source>Нет соединений по этому фильтру</source>
+        <translation>No connections match this filter</translation>
+    </message>
+    <message>
+        <source>Правило</source>
+        <translation>Rule</translation>
+    </message>
+    <message>
+        <source>Добавить правило для этого сайта</source>
+        <translation>Add a rule for this site</translation>
+    </message>
+</context>
+<context>
     <name>CoreScreen</name>
     <message>
         <source>Версия ядра</source>
@@ -179,6 +210,17 @@
     <message>
         <source>Страна выхода</source>
         <translation>Exit country</translation>
+    </message>
+</context>
+<context>
+    <name>HitsBadge</name>
+    <message>
+        <source>Срабатываний</source>
+        <translation>Hits</translation>
+    </message>
+    <message>
+        <source>Новых соединений по этому правилу с последнего изменения правил</source>
+        <translation>New connections decided by this rule since the rules last changed</translation>
     </message>
 </context>
 <context>
@@ -1052,6 +1094,98 @@ All your traffic now goes directly.</translation>
         <source>Адрес в локальной сети не найден</source>
         <translation>No local network address found</translation>
     </message>
+    <message>
+        <source>Страны</source>
+        <translation>Countries</translation>
+    </message>
+    <message>
+        <source>Домены</source>
+        <translation>Domains</translation>
+    </message>
+    <message>
+        <source>Без решения</source>
+        <translation>No decision</translation>
+    </message>
+    <message>
+        <source>Локальный адрес — всегда напрямую</source>
+        <translation>Local address — always direct</translation>
+    </message>
+    <message>
+        <source>DNS-запрос — всегда через Veyra</source>
+        <translation>DNS query — always via Veyra</translation>
+    </message>
+    <message>
+        <source>Проверка сети — всегда через Veyra</source>
+        <translation>Network check — always via Veyra</translation>
+    </message>
+    <message>
+        <source>Из DNS-ответа для</source>
+        <translation>From the DNS answer for</translation>
+    </message>
+    <message>
+        <source>Имя найдено проверочным запросом</source>
+        <translation>The name was looked up for this check</translation>
+    </message>
+    <message>
+        <source>DNS-ответов для этого имени ещё не было</source>
+        <translation>No DNS answer for this name has been seen yet</translation>
+    </message>
+    <message>
+        <source>Ещё адресов</source>
+        <translation>More addresses</translation>
+    </message>
+    <message>
+        <source>Все</source>
+        <translation>All</translation>
+    </message>
+    <message>
+        <source>Сохранённый список</source>
+        <translation>Stored list</translation>
+    </message>
+    <message>
+        <source>Загрузочная запись</source>
+        <translation>Bootstrap record</translation>
+    </message>
+    <message>
+        <source>Встроенный список</source>
+        <translation>Built-in list</translation>
+    </message>
+    <message>
+        <source>Резервная нода</source>
+        <translation>Reserve node</translation>
+    </message>
+    <message>
+        <source>мс</source>
+        <translation>ms</translation>
+    </message>
+    <message>
+        <source>Нода ещё не выбиралась</source>
+        <translation>No node has been chosen yet</translation>
+    </message>
+    <message>
+        <source>Подходящей ноды не нашлось</source>
+        <translation>No suitable node was found</translation>
+    </message>
+    <message>
+        <source>Выбрана</source>
+        <translation>Chosen</translation>
+    </message>
+    <message>
+        <source>самое быстрое подключение среди доступных нод</source>
+        <translation>the fastest connection among the available nodes</translation>
+    </message>
+    <message>
+        <source>Заблокирована вами</source>
+        <translation>Blocked by you</translation>
+    </message>
+    <message>
+        <source>На карантине ещё</source>
+        <translation>Held back for another</translation>
+    </message>
+    <message>
+        <source>Не ответила</source>
+        <translation>No answer</translation>
+    </message>
 </context>
 <context>
     <name>LogsScreen</name>
@@ -1105,6 +1239,10 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Логи</source>
         <translation>Logs</translation>
+    </message>
+    <message>
+        <source>Соединения</source>
+        <translation>Connections</translation>
     </message>
 </context>
 <context>
@@ -1175,6 +1313,48 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Сохранить</source>
         <translation>Save</translation>
+    </message>
+</context>
+<context>
+    <name>RuleLink</name>
+    <message>
+        <source>Правило</source>
+        <translation>Rule</translation>
+    </message>
+    <message>
+        <source>Показать в списке</source>
+        <translation>Show in the list</translation>
+    </message>
+</context>
+<context>
+    <name>SelectionPopover</name>
+    <message>
+        <source>Почему выбрана эта нода</source>
+        <translation>Why this node was chosen</translation>
+    </message>
+    <message>
+        <source>Время выбора</source>
+        <translation>Chosen at</translation>
+    </message>
+    <message>
+        <source>Страна подключения</source>
+        <translation>Connection country</translation>
+    </message>
+    <message>
+        <source>Ядро</source>
+        <translation>Core</translation>
+    </message>
+    <message>
+        <source>запасной выбор</source>
+        <translation>fallback choice</translation>
+    </message>
+    <message>
+        <source>Подключение</source>
+        <translation>Connect time</translation>
+    </message>
+    <message>
+        <source>Понятно</source>
+        <translation>Got it</translation>
     </message>
 </context>
 <context>
@@ -1307,6 +1487,37 @@ All your traffic now goes directly.</translation>
     <message>
         <source>Закрыть меню</source>
         <translation>Close menu</translation>
+    </message>
+</context>
+<context>
+    <name>SiteCheckCard</name>
+    <message>
+        <source>Проверить сайт</source>
+        <translation>Check a site</translation>
+    </message>
+    <message>
+        <source>Имя сайта или IP-адрес</source>
+        <translation>Site name or IP address</translation>
+    </message>
+    <message>
+        <source>Проверить</source>
+        <translation>Check</translation>
+    </message>
+    <message>
+        <source>Решение</source>
+        <translation>Decision</translation>
+    </message>
+    <message>
+        <source>Закрыть</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>Адреса этого имени</source>
+        <translation>Addresses of this name</translation>
+    </message>
+    <message>
+        <source>Адресов для этого имени пока нет</source>
+        <translation>No addresses known for this name yet</translation>
     </message>
 </context>
 <context>
