@@ -129,6 +129,12 @@ start_web() {
   (cd "$work/www" && exec ip netns exec "$LAB_NS_INET" python3 -m http.server --bind 0.0.0.0 80) \
     >"$work/web.log" 2>&1 &
   pids+=($!)
+  # Back once it answers on the lab's web address.
+  local _
+  for _ in $(seq 1 50); do
+    ip netns exec "$LAB_NS_INET" bash -c "exec 3<>/dev/tcp/$LAB_WEB_IP/80" 2>/dev/null && break
+    sleep 0.1
+  done
 }
 
 # start_rule_web: the web server of the routing-rule tests, also on 192.0.2.81 and .82.

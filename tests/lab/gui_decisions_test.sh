@@ -28,7 +28,6 @@ cat >"$work/welcome.json" <<JSON
 JSON
 start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --welcome-json="$work/welcome.json" \
   --tun=vnode0 --dns-zone="$work/zone"
-for _ in $(seq 1 50); do ip netns exec "$LAB_NS_INET" bash -c "exec 3<>/dev/tcp/$LAB_WEB_IP/80" 2>/dev/null && break; sleep 0.1; done
 
 start_xvfb
 

@@ -67,7 +67,6 @@ connectivitycheck.gstatic.com $LAB_WEB_IP
 ZONE
 start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --listen="$LAB_NODE1_IP" --tun=vnode0 \
   --dns-zone="$work/zone"
-for _ in $(seq 1 50); do in_inet bash -c "exec 3<>/dev/tcp/$LAB_WEB_IP/80" 2>/dev/null && break; sleep 0.1; done
 
 # A neighbour on the WAN link with a private address, as on a home or office network.
 in_inet ip addr add 192.168.77.1/24 dev client0

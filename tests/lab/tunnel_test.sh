@@ -40,7 +40,6 @@ block tracker.lab.example
 ZONE
 start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --listen="$LAB_NODE1_IP" --tun=vnode0 \
   --dns-zone="$work/zone"
-for _ in $(seq 1 50); do ip netns exec "$LAB_NS_INET" bash -c "exec 3<>/dev/tcp/$LAB_WEB_IP/80" 2>/dev/null && break; sleep 0.1; done
 
 routes_before=$(in_client ip -4 route)
 

@@ -39,7 +39,6 @@ connectivitycheck.gstatic.com $LAB_WEB_IP
 ZONE
 start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --listen="$LAB_NODE1_IP" --tun=vnode0 \
   --dns-zone="$work/zone"
-for _ in $(seq 1 50); do in_inet bash -c "exec 3<>/dev/tcp/$LAB_WEB_IP/80" 2>/dev/null && break; sleep 0.1; done
 
 mkdir -p "$work/app/Veyra" "$work/app/xdg"
 printf '1' >"$work/app/Veyra/run.fl"
