@@ -3,6 +3,8 @@ option(VEYRA_BUILD_TESTS "Build unit and end-to-end tests" ON)
 option(VEYRA_BUILD_BENCH "Build Google Benchmark programs" OFF)
 option(VEYRA_BUILD_FUZZ "Build libFuzzer targets (clang only)" OFF)
 option(VEYRA_BUILD_CLIENT "Build the Qt desktop GUI veyra_client" ON)
+# The core alone for a router (scripts/router-build): no packet diversion, no libnftables, no systemd.
+option(VEYRA_ROUTER_CORE "Build the router core" OFF)
 set(VEYRA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
 add_compile_options(-Wall -Wextra)

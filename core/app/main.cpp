@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "buildsettings/build_settings.h"
-#include "capture/nfqueue.h"
+#include "capture/divert.h"
 #include "capture/tun.h"
 #include "concurrency/one_slot.h"
 #include "config/config.h"

@@ -19,6 +19,7 @@
 
 #include "brain/brain.h"
 #include "capture/connections.h"
+#include "capture/divert.h"
 #include "capture/ostun.h"
 #include "capture/pending.h"
 #include "concurrency/end_report.h"
@@ -41,13 +42,6 @@ struct NfQueueOptions {
   // goes on (forgotten when the rules no longer send it around, and at the end of the run).
   killswitch::KillSwitch* killSwitch = nullptr;
 };
-
-// Makes the device after checking that this machine can divert packets (iptables works, the kernel has
-// netfilter queues): "probe nfqueue: %w" when it cannot.
-Result<std::unique_ptr<OsTun>> NewNfQueue(killswitch::KillSwitch* killSwitch = nullptr);
-
-// Removes the capture rule an earlier run left when it ended without cleaning up (a crash, kill -9).
-Status RemoveLeftoverCapture();
 
 class NfQueue final : public OsTun {
  public:

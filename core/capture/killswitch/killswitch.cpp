@@ -1,13 +1,11 @@
 #include "killswitch/killswitch.h"
 
-#include <nftables/libnftables.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "killswitch/nft.h"
 #include "resolver/own.h"
 #include "routes/ipv4.h"
 
@@ -39,17 +37,13 @@ bool SafeInterfaceName(std::string_view name) {
   });
 }
 
-struct CtxFree {
-  void operator()(nft_ctx* c) const { nft_ctx_free(c); }
-};
-
 class NftKillSwitch final : public KillSwitch {
  public:
   explicit NftKillSwitch(std::string tunName) : tunName_(std::move(tunName)) {}
 
   Status Engage(std::span<const std::string> nodes) override {
     std::lock_guard lock(mu_);
-    if (auto st = run(EngageScript(tunName_, nodes)); !st) return Error::wrap("install kill switch rules", st.error());
+    if (auto st = RunNftScript(EngageScript(tunName_, nodes)); !st) return Error::wrap("install kill switch rules", st.error());
     engaged_ = true;
     return {};
   }
@@ -60,7 +54,7 @@ class NftKillSwitch final : public KillSwitch {
     std::string script = fmt::format("flush set inet {} nodes\n", kTable);
     if (const auto list = Ipv4List(nodes, false); !list.empty())
       script += fmt::format("add element inet {} nodes {{ {} }}\n", kTable, list);
-    if (auto st = run(script); !st) return Error::wrap("allow nodes through the kill switch", st.error());
+    if (auto st = RunNftScript(script); !st) return Error::wrap("allow nodes through the kill switch", st.error());
     return {};
   }
 
@@ -70,7 +64,7 @@ class NftKillSwitch final : public KillSwitch {
     const std::string text(prefix);
     const auto list = Ipv4List({&text, 1}, true);
     if (list.empty()) return {};
-    if (auto st = run(fmt::format("add element inet {} direct {{ {} }}\n", kTable, list)); !st)
+    if (auto st = RunNftScript(fmt::format("add element inet {} direct {{ {} }}\n", kTable, list)); !st)
       return Error::wrap("allow a direct destination through the kill switch", st.error());
     return {};
   }
@@ -81,15 +75,15 @@ class NftKillSwitch final : public KillSwitch {
     std::string script = fmt::format("flush set inet {} direct\n", kTable);
     if (const auto list = Ipv4List(prefixes, true); !list.empty())
       script += fmt::format("add element inet {} direct {{ {} }}\n", kTable, list);
-    if (auto st = run(script); !st) return Error::wrap("set the kill switch's direct destinations", st.error());
+    if (auto st = RunNftScript(script); !st) return Error::wrap("set the kill switch's direct destinations", st.error());
     return {};
   }
 
   Status Release() override {
     std::lock_guard lock(mu_);
     // "list" fails when the table does not exist: then there is nothing to remove.
-    if (run(fmt::format("list table inet {}\n", kTable))) {
-      if (auto st = run(fmt::format("delete table inet {}\n", kTable)); !st)
+    if (RunNftScript(fmt::format("list table inet {}\n", kTable))) {
+      if (auto st = RunNftScript(fmt::format("delete table inet {}\n", kTable)); !st)
         return Error::wrap("remove kill switch rules", st.error());
     }
     engaged_ = false;
@@ -102,21 +96,6 @@ class NftKillSwitch final : public KillSwitch {
   }
 
  private:
-  // One nftables transaction; the first line of its error text when the kernel or the parser refuses it
-  // (the lines after it repeat the command, node addresses and all, which never reach a log).
-  static Status run(const std::string& script) {
-    std::unique_ptr<nft_ctx, CtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-    if (!ctx) return Error("nftables context unavailable");
-    nft_ctx_buffer_output(ctx.get());
-    nft_ctx_buffer_error(ctx.get());
-    if (nft_run_cmd_from_buffer(ctx.get(), script.c_str()) != 0) {
-      std::string_view err = TrimSpace(nft_ctx_get_error_buffer(ctx.get()));
-      err = TrimSpace(err.substr(0, err.find('\n')));
-      return Error(err.empty() ? "nftables refused the rules" : std::string(err));
-    }
-    return {};
-  }
-
   const std::string tunName_;
   mutable std::mutex mu_;  // one transaction at a time; guards engaged_
   bool engaged_ = false;

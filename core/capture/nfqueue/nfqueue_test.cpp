@@ -214,26 +214,5 @@ TEST(FlowTable, StaysBoundedUnderManyShortFlows) {
   EXPECT_TRUE(table.Find(key(200'000)));
 }
 
-TEST(RunProgram, ReportsOutputFailuresAndTimeOutsWithoutItsArguments) {
-  auto ok = RunProgram(std::vector<std::string>{"sh", "-c", "echo out; echo err >&2"}, 5s);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "out\nerr\n");
-
-  auto failed = RunProgram(std::vector<std::string>{"sh", "-c", "echo 'bad rule' >&2; echo more >&2; exit 3", "secret"}, 5s);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "sh -c: bad rule");
-
-  auto silent = RunProgram(std::vector<std::string>{"false"}, 5s);
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().message(), "false: exit status 1");
-
-  auto missing = RunProgram(std::vector<std::string>{"veyra-no-such-program-here"}, 5s);
-  EXPECT_FALSE(missing);
-
-  auto slow = RunProgram(std::vector<std::string>{"sleep", "30"}, 200ms);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message(), "sleep 30: no answer within 200 ms");
-}
-
 }  // namespace
 }  // namespace veyra::nfqueue

@@ -1,40 +1,20 @@
 #include "nfqueue/rule.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "concurrency/fd.h"
 #include "helpers/addr.h"
-
-extern char** environ;
+#include "helpers/run.h"
 
 namespace veyra::nfqueue {
 
 namespace {
 
 using namespace std::chrono_literals;
-using concurrency::Fd;
+using helpers::RunProgram;
 
 constexpr auto kLimit = 10s;
 constexpr int kMaxJumps = 16;  // removal stops after this many jumps, in case a rule keeps coming back
-
-Error sysError(int err) { return Error(std::error_code(err, std::system_category()).message()); }
-
-std::string firstLine(std::string_view text) {
-  const auto end = text.find('\n');
-  std::string line(text.substr(0, end));
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
 
 std::vector<std::string> tool(std::string_view program, std::initializer_list<std::string_view> args) {
   std::vector<std::string> argv{std::string(program), "-w", "5"};
@@ -57,61 +37,6 @@ Status removeFrom(std::string_view program) {
 }
 
 }  // namespace
-
-Result<std::string> RunProgram(std::span<const std::string> argv, std::chrono::milliseconds limit) {
-  if (argv.empty()) return Error("run: no program");
-  const std::string what = argv.size() > 1 ? argv[0] + " " + argv[1] : argv[0];
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return Error::wrap(what, sysError(errno));
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 2);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  writeEnd.reset();
-  if (rc != 0) return Error::wrap(what, sysError(rc));
-
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timedOut = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{readEnd.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
-      break;
-    }
-    char buf[4096];
-    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 64 * 1024) output.append(buf, static_cast<std::size_t>(n));
-  }
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) return Error::format("{}: no answer within {} ms", what, limit.count());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
-  const std::string line = firstLine(output);
-  if (!line.empty()) return Error::format("{}: {}", what, line);
-  if (WIFEXITED(status)) return Error::format("{}: exit status {}", what, WEXITSTATUS(status));
-  return Error::format("{}: ended by signal {}", what, WTERMSIG(status));
-}
 
 Status ProbeIptables() {
   if (auto out = RunProgram(tool("iptables", {"-S", "OUTPUT"}), kLimit); !out) return out.error();

@@ -28,11 +28,6 @@ namespace veyra::nfqueue {
 inline constexpr std::string_view kChain = "VEYRA_CAPTURE";
 inline constexpr std::string_view kComment = "veyra capture";
 
-// Runs a program (found on PATH) with exactly these arguments, no shell, and waits up to `limit`. Its
-// output (stdout and stderr) on success; on failure "<program> <first argument>: <why>" where why is the
-// first line of its output or how it ended. The other arguments never appear in the error.
-Result<std::string> RunProgram(std::span<const std::string> argv, std::chrono::milliseconds limit);
-
 // Whether iptables works here (it can list the filter table's OUTPUT chain).
 Status ProbeIptables();
 
