@@ -21,6 +21,7 @@
 namespace veyra::bootstrapdns {
 namespace {
 
+#if defined(__GLIBC__)
 // A resolver state of its own per lookup, so that lookups may run on any thread at the same time.
 class ResolverState {
  public:
@@ -41,6 +42,19 @@ class ResolverState {
   struct __res_state state_;
   bool ok_ = false;
 };
+
+// The system resolver's TXT answer for `name` into `answer`: its length, or -1.
+Result<int> QueryTxt(const std::string& name, std::vector<std::uint8_t>& answer) {
+  ResolverState res;
+  if (!res.ok()) return Error("resolver init error");
+  return ::res_nquery(res.get(), name.c_str(), ns_c_in, ns_t_txt, answer.data(), static_cast<int>(answer.size()));
+}
+#else
+// musl's res_query keeps no state between calls (the router build): any thread may ask at the same time.
+Result<int> QueryTxt(const std::string& name, std::vector<std::uint8_t>& answer) {
+  return ::res_query(name.c_str(), ns_c_in, ns_t_txt, answer.data(), static_cast<int>(answer.size()));
+}
+#endif
 
 void CurlGlobalInit() {
   static std::once_flag once;
@@ -193,12 +207,10 @@ Result<std::vector<std::string>> lookupTXTSystem(std::string_view domain) {
     if (texts->empty()) return Error("no txt records");
     return texts;
   }
-  ResolverState res;
-  if (!res.ok()) return Error("resolver init error");
   std::vector<std::uint8_t> answer(65536);
-  const std::string name(domain);
-  const int n = ::res_nquery(res.get(), name.c_str(), ns_c_in, ns_t_txt, answer.data(),
-                             static_cast<int>(answer.size()));
+  const auto got = QueryTxt(std::string(domain), answer);
+  if (!got) return got.error();
+  const int n = *got;
   if (n < 0) return Error("txt lookup failed");
   const std::size_t size = std::min(static_cast<std::size_t>(n), answer.size());
   auto texts = detail::ParseTxtResponse({answer.data(), size});

@@ -228,11 +228,15 @@ router_arch() {
   esac
 }
 
-# router_core_pid: the process id of the core the router's service runs (none: empty).
+# router_core_pid: the process id of the core the router's service runs (none: empty). A build for another
+# machine runs under qemu through binfmt_misc: "<interpreter> /usr/bin/veyra /usr/bin/veyra".
 router_core_pid() {
-  local pid
+  local pid line
   for pid in $(ip netns pids "$LAB_NS_ROUTER" 2>/dev/null); do
-    if [ "$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)" = "/usr/bin/veyra " ]; then echo "$pid"; return 0; fi
+    line=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || continue
+    case $line in
+      "/usr/bin/veyra " | *"-binfmt-P /usr/bin/veyra /usr/bin/veyra ") echo "$pid"; return 0 ;;
+    esac
   done
 }
 

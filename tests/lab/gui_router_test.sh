@@ -7,17 +7,28 @@
 # (English); after each the window switches to the router's core. Between them the router's core is killed
 # and must come back under its service runner.
 #
-#   gui_router_test.sh LAB CORE ROUTERTEST CORE_VERSION SHOTS_DIR
+#   gui_router_test.sh LAB CORE ROUTERTEST CORE_VERSION SHOTS_DIR [ROUTER_BUILDS]
+#
+# With ROUTER_BUILDS (scripts/router-build's output) the router is an aarch64 one: it gets the static aarch64
+# core, which runs under qemu's user-mode emulation (skipped, 77, without that build or the emulator).
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/common.sh"
 require_root
-lab=$(realpath "$1") core_bin=$(realpath "$2") routertest=$(realpath "$3") version=$4 shots=$5
+lab=$(realpath "$1") core_bin=$(realpath "$2") routertest=$(realpath "$3") version=$4 shots=$5 builds=${6:-}
 command -v Xvfb >/dev/null || fail "Xvfb is missing (scripts/setup installs it)"
 [ -x /usr/sbin/sshd ] || fail "sshd is missing (scripts/setup installs openssh-server)"
+if [ -n "$builds" ] && { [ ! -s "$builds/openwrt/arm64/veyra" ] || [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; }; then
+  echo "SKIP: no aarch64 router build in $builds or no qemu-aarch64 (scripts/setup --router; scripts/router-build)"
+  exit 77
+fi
 
 lab_begin "$lab" "vgr$$" router
 start_download_site "$core_bin" "$version"
+if [ -n "$builds" ]; then
+  router_arch os-release aarch64_cortex-a53
+  publish_build "$version" arm64 "$builds/openwrt/arm64/veyra"
+fi
 start_xvfb 1280x800x24 116
 
 mkdir -p "$work/core/Veyra" "$work/core/xdg" "$work/gui/xdg" "$work/gui/run"
@@ -58,6 +69,10 @@ echo "== install from the sidebar"
 window ru_RU.UTF-8 install
 first=$(supervised_core) || { dump_logs; fail "the router does not run /usr/bin/veyra under its service runner"; }
 echo "the router runs /usr/bin/veyra (pid $first) under its service runner"
+if [ -n "$builds" ]; then
+  readlink "/proc/$first/exe" | grep -q qemu-aarch64 || fail "the router's core is not the aarch64 build under qemu"
+  echo "it is the aarch64 build, under $(readlink "/proc/$first/exe")"
+fi
 
 echo "== the service runner restarts the router's core"
 kill -KILL "$first"

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The router cores of scripts/router-build on the lab's home router, the foreign ones under user-mode
+# emulation (qemu, through binfmt_misc). For x86_64 (natively), aarch64, armv7 and mipsel in turn: the router
+# reports that architecture, the real core on the LAN installs the matching build from the download site,
+# the router's service runner starts it, it answers "hello" on the LAN, brings its tunnel up with the test
+# node (registration) and carries one download through it. Prints a table: install time, RSS and CPU at
+# idle and during the download.
+#
+#   router_arch_test.sh LAB CORE NODE CORE_VERSION ROUTER_BUILDS
+#
+# ROUTER_BUILDS is scripts/router-build's output folder; skipped (77) when a build or binfmt is missing.
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+. "$here/common.sh"
+require_root
+lab=$(realpath "$1") core_bin=$(realpath "$2") node_bin=$(realpath "$3") version=$4 builds=$5
+[ -x /usr/sbin/sshd ] || fail "sshd is missing (scripts/setup installs openssh-server)"
+
+# arch (the build's name) | OPENWRT_ARCH the router reports | the build the installer asks for | `file` says
+rows=(
+  "x86_64 x86_64 x86_64 x86-64"
+  "aarch64 aarch64_cortex-a53 arm64 ARM aarch64"
+  "armv7 arm_cortex-a7_neon-vfpv4 armv7 ARM, EABI5"
+  "mipsel mipsel_24kc mipsel MIPS, MIPS32"
+)
+for row in "${rows[@]}"; do
+  read -r _ _ build _ <<<"$row"
+  if [ ! -s "$builds/openwrt/$build/veyra" ]; then
+    echo "SKIP: no router build $build in $builds (scripts/router-build)"
+    exit 77
+  fi
+done
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+  echo "SKIP: no qemu binfmt handlers (scripts/setup --router registers them)"
+  exit 77
+fi
+
+lab_begin "$lab" "vra$$" router
+node_nat
+start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --listen="$LAB_NODE1_IP" --tun=vnode0
+start_web
+head -c $((64 << 20)) /dev/urandom >"$work/www/bulk.bin"
+start_download_site "$core_bin" "$version"
+
+# The installing core, on the LAN.
+mkdir -p "$work/core/Veyra" "$work/core/xdg"
+ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/core" XDG_CONFIG_HOME="$work/core/xdg" LANG=C \
+  "$core_bin" >"$work/core.log" 2>&1 &
+pids+=($!)
+wait_for 10 in_client bash -c 'exec 3<>/dev/tcp/127.0.0.1/52789' 2>/dev/null || { dump_logs; fail "core not serving"; }
+
+# The router's trust store holds the lab CA (as a real router's holds the public ones its nodes use), and
+# its core's storage folder pins the test node and starts the tunnel at launch.
+in_router sh -c "cat '$LAB_CA_CERT' >>/etc/ssl/certs/ca-certificates.crt && cp '$LAB_CA_CERT' /etc/ssl/certs/veyra-lab-ca.pem && openssl rehash /etc/ssl/certs"
+storage=$LAB_ROUTER_DIR/root/.config/Veyra
+mkdir -p "$storage"
+printf '1' >"$storage/run.fl"
+printf '{"Domain":"%s","Ip":"%s","Country":"NL"}' "$LAB_NODE1_DOMAIN" "$LAB_NODE1_IP" >"$storage/use-node.json"
+
+router_cmd() {  # router_cmd NAME: one command to the router's core, from the LAN
+  in_client curl -s --max-time 5 -X POST --data "{\"cmd\":\"$1\"}" "http://$LAB_ROUTER_IP:52789/cmd"
+}
+# usage PID: resident memory (KiB) and CPU time (clock ticks) of the emulated core (the emulator included)
+usage() { echo "$(awk '/^VmRSS/ {print $2}' "/proc/$1/status") $(awk '{print $14 + $15}' "/proc/$1/stat")"; }
+hz=$(getconf CLK_TCK)
+
+results=()
+for row in "${rows[@]}"; do
+  read -r arch openwrt build machine <<<"$row"
+  echo "== $arch: the router reports $openwrt"
+  router_arch os-release "$openwrt"
+  publish_build "$version" "$build" "$builds/openwrt/$build/veyra"
+  welcomed=$(grep -c '"welcome answered"' "$work/node.log" || true)
+  started=$(date +%s.%N)
+  reply=$(in_client curl -s --max-time 300 -X POST --data "{\"cmd\":\"router_install\",\"data\":\"$LAB_ROUTER_PASSWORD\"}" \
+    http://127.0.0.1:52789/cmd)
+  took=$(echo "$(date +%s.%N) - $started" | bc)
+  [ "$reply" = null ] || { dump_logs; tail -n 30 "$LAB_ROUTER_DIR/tmp/veyra.log" >&2; fail "$arch: install said $reply"; }
+  grep -q "GET /apps/veyra/$version/openwrt/$build/veyra 200" "$work/download.log" || fail "$arch: build $build not downloaded"
+  in_router file -b /usr/bin/veyra | grep -q "statically linked" || fail "$arch: the installed program is not static"
+  in_router file -b /usr/bin/veyra | grep -q "$machine" || fail "$arch: the installed program is not for $machine"
+  pid=$(router_core_pid)
+  [ -n "$pid" ] || { dump_logs; fail "$arch: no core runs on the router"; }
+  if [ "$arch" != x86_64 ]; then
+    readlink "/proc/$pid/exe" | grep -q qemu || fail "$arch: the router's core does not run under emulation"
+  fi
+  hello=$(router_cmd hello)
+  grep -q "\"app_version\":\"$version\"" <<<"$hello" || fail "$arch: hello from the router's core: $hello"
+
+  up() { [ "$(router_cmd status | json_get tunnel_up 2>/dev/null)" = true ]; }
+  wait_for 60 up || { dump_logs; tail -n 30 "$LAB_ROUTER_DIR/tmp/veyra.log" >&2; fail "$arch: the tunnel did not come up"; }
+  [ "$(grep -c '"welcome answered"' "$work/node.log")" -gt "$welcomed" ] || fail "$arch: the node answered no welcome"
+  sleep 3
+  read -r rss0 cpu0 <<<"$(usage "$pid")"
+  sleep 10
+  read -r rss1 cpu1 <<<"$(usage "$pid")"
+  idle_cpu=$(echo "scale=1; 100 * ($cpu1 - $cpu0) / $hz / 10" | bc)
+
+  # One download through the tunnel, from the router itself.
+  read -r _ cpu0 <<<"$(usage "$pid")"
+  t0=$(date +%s.%N)
+  got=$(in_router curl -s --max-time 300 "http://$LAB_WEB_IP/bulk.bin" | sha256sum | cut -d' ' -f1)
+  secs=$(echo "$(date +%s.%N) - $t0" | bc)
+  read -r rss2 cpu2 <<<"$(usage "$pid")"
+  [ "$got" = "$(sha256sum "$work/www/bulk.bin" | cut -d' ' -f1)" ] || fail "$arch: the download arrived damaged"
+  grep -q "^$LAB_NODE1_IP .*GET /bulk.bin" "$work/web.log" || { dump_logs; fail "$arch: the download did not go through the node"; }
+  mbit=$(echo "scale=1; 64 * 8 * 1.048576 / $secs" | bc)
+  load_cpu=$(echo "scale=1; 100 * ($cpu2 - $cpu0) / $hz / $secs" | bc)
+  results+=("$(printf '| %s | %s | %.1f s | %s MiB | %s %% | %s Mbit/s | %s MiB | %s %% |' "$arch" "$build" "$took" \
+    "$((rss1 / 1024))" "$idle_cpu" "$mbit" "$((rss2 / 1024))" "$load_cpu")")
+  echo "${results[-1]}"
+  in_router /etc/init.d/veyra stop
+done
+
+echo
+echo "| arch | build | install | RSS idle | CPU idle | download | RSS loaded | CPU loaded |"
+echo "|---|---|---|---|---|---|---|---|"
+printf '%s\n' "${results[@]}"
+echo "PASS router_arch_test"
