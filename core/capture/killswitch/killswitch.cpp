@@ -43,7 +43,8 @@ class NftKillSwitch final : public KillSwitch {
 
   Status Engage(std::span<const std::string> nodes) override {
     std::lock_guard lock(mu_);
-    if (auto st = RunNftScript(EngageScript(tunName_, nodes)); !st) return Error::wrap("install kill switch rules", st.error());
+    if (auto st = RunNftScript(EngageScript(tunName_, nodes)); !st)
+      return Error::wrap("install kill switch rules", st.error());
     engaged_ = true;
     return {};
   }
@@ -75,7 +76,8 @@ class NftKillSwitch final : public KillSwitch {
     std::string script = fmt::format("flush set inet {} direct\n", kTable);
     if (const auto list = Ipv4List(prefixes, true); !list.empty())
       script += fmt::format("add element inet {} direct {{ {} }}\n", kTable, list);
-    if (auto st = RunNftScript(script); !st) return Error::wrap("set the kill switch's direct destinations", st.error());
+    if (auto st = RunNftScript(script); !st)
+      return Error::wrap("set the kill switch's direct destinations", st.error());
     return {};
   }
 
