@@ -107,8 +107,9 @@ for row in "${rows[@]}"; do
   wait_for 60 registered || { dump_logs; tail -n 30 "$LAB_ROUTER_DIR/tmp/veyra.log" >&2; fail "$arch: no registration with the node"; }
   # Whether its tunnel comes up. Not asserted: under qemu 7.2 (Debian 12) the emulator passes no routing-rule
   # netlink messages (RTM_GETRULE/NEWRULE) to the kernel, so an emulated core's adapter setup fails after
-  # registration; and a native router core's own traffic is refused by the test node (its source is not the
-  # tunnel address), the same with the desktop build, so no stream is measured here yet.
+  # registration. Through a native router core no traffic passes yet, the same with the desktop build: LAN
+  # packets keep their LAN source, which the node refuses, and the router's own get no answer. So no stream
+  # is measured here yet.
   up() { [ "$(router_cmd status | json_get tunnel_up 2>/dev/null)" = true ]; }
   tunnel=no
   if wait_for 30 up; then tunnel=yes; fi
