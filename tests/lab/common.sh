@@ -204,6 +204,16 @@ start_download_site() {
   fail "the download site is not listening"
 }
 
+# start_installer_core: the core $core_bin on the router's LAN (the client namespace) with the storage folder
+# $work/core/Veyra, logging to $work/core.log; returns once its command API listens.
+start_installer_core() {
+  mkdir -p "$work/core/Veyra" "$work/core/xdg"
+  ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/core" XDG_CONFIG_HOME="$work/core/xdg" LANG=C \
+    "$core_bin" >"$work/core.log" 2>&1 &
+  pids+=($!)
+  wait_for 10 in_client bash -c 'exec 3<>/dev/tcp/127.0.0.1/52789' 2>/dev/null || { dump_logs; fail "core not serving"; }
+}
+
 # in_router COMMAND...: runs a command on the router as its own programs see it (its namespace and its
 # OpenWrt view of the files).
 in_router() {

@@ -31,12 +31,9 @@ if [ -n "$builds" ]; then
 fi
 start_xvfb 1280x800x24 116
 
-mkdir -p "$work/core/Veyra" "$work/core/xdg" "$work/gui/xdg" "$work/gui/run"
+mkdir -p "$work/gui/xdg" "$work/gui/run"
 chmod 700 "$work/gui/run"
-ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/core" XDG_CONFIG_HOME="$work/core/xdg" LANG=C \
-  "$core_bin" >"$work/core.log" 2>&1 &
-pids+=($!)
-wait_for 10 in_client bash -c 'exec 3<>/dev/tcp/127.0.0.1/52789' 2>/dev/null || { dump_logs; fail "core not serving"; }
+start_installer_core
 
 # window LANG MODE [ROUTER_RECORDED]: one run of the window, with the preferences of the runs before it.
 window() {

@@ -57,11 +57,7 @@ start_web
 start_download_site "$core_bin" "$version"
 
 # The installing core, on the LAN.
-mkdir -p "$work/core/Veyra" "$work/core/xdg"
-ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/core" XDG_CONFIG_HOME="$work/core/xdg" LANG=C \
-  "$core_bin" >"$work/core.log" 2>&1 &
-pids+=($!)
-wait_for 10 in_client bash -c 'exec 3<>/dev/tcp/127.0.0.1/52789' 2>/dev/null || { dump_logs; fail "core not serving"; }
+start_installer_core
 
 # The router's trust store holds the lab CA (as a real router's holds the public ones its nodes use), and
 # its core's storage folder pins the test node and starts the tunnel at launch.
@@ -75,7 +71,7 @@ printf '{"Domain":"%s","Ip":"%s","Country":"NL"}' "$LAB_NODE1_DOMAIN" "$LAB_NODE
 router_cmd() {  # router_cmd NAME: one command to the router's core, from the LAN
   in_client curl -s --max-time 5 -X POST --data "{\"cmd\":\"$1\"}" "http://$LAB_ROUTER_IP:52789/cmd"
 }
-# usage PID: resident memory (KiB) and CPU time (clock ticks) of the emulated core (the emulator included)
+# usage PID: resident memory (KiB) and CPU time (clock ticks) of the router's core (an emulator included)
 usage() { echo "$(awk '/^VmRSS/ {print $2}' "/proc/$1/status") $(awk '{print $14 + $15}' "/proc/$1/stat")"; }
 hz=$(getconf CLK_TCK)
 

@@ -17,11 +17,7 @@ command -v sshd >/dev/null || [ -x /usr/sbin/sshd ] || fail "sshd is missing (sc
 lab_begin "$lab" "vri$$" router
 start_download_site "$core_bin" "$version"
 
-mkdir -p "$work/core/Veyra" "$work/core/xdg"
-ip netns exec "$LAB_NS_CLIENT" env -i PATH="$PATH" APPDATA="$work/core" XDG_CONFIG_HOME="$work/core/xdg" LANG=C \
-  "$core_bin" >"$work/core.log" 2>&1 &
-pids+=($!)
-wait_for 10 in_client bash -c 'exec 3<>/dev/tcp/127.0.0.1/52789' 2>/dev/null || { dump_logs; fail "core not serving"; }
+start_installer_core
 
 # install PASSWORD: "router_install"; prints the reply ("null" or the error text).
 install() {
