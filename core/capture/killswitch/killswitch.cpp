@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "killswitch/nft.h"
+#include "nft/nft.h"
 #include "resolver/own.h"
 #include "routes/ipv4.h"
 
@@ -43,7 +43,7 @@ class NftKillSwitch final : public KillSwitch {
 
   Status Engage(std::span<const std::string> nodes) override {
     std::lock_guard lock(mu_);
-    if (auto st = RunNftScript(EngageScript(tunName_, nodes)); !st)
+    if (auto st = nft::RunScript(EngageScript(tunName_, nodes)); !st)
       return Error::wrap("install kill switch rules", st.error());
     engaged_ = true;
     return {};
@@ -55,7 +55,7 @@ class NftKillSwitch final : public KillSwitch {
     std::string script = fmt::format("flush set inet {} nodes\n", kTable);
     if (const auto list = Ipv4List(nodes, false); !list.empty())
       script += fmt::format("add element inet {} nodes {{ {} }}\n", kTable, list);
-    if (auto st = RunNftScript(script); !st) return Error::wrap("allow nodes through the kill switch", st.error());
+    if (auto st = nft::RunScript(script); !st) return Error::wrap("allow nodes through the kill switch", st.error());
     return {};
   }
 
@@ -65,7 +65,7 @@ class NftKillSwitch final : public KillSwitch {
     const std::string text(prefix);
     const auto list = Ipv4List({&text, 1}, true);
     if (list.empty()) return {};
-    if (auto st = RunNftScript(fmt::format("add element inet {} direct {{ {} }}\n", kTable, list)); !st)
+    if (auto st = nft::RunScript(fmt::format("add element inet {} direct {{ {} }}\n", kTable, list)); !st)
       return Error::wrap("allow a direct destination through the kill switch", st.error());
     return {};
   }
@@ -76,7 +76,7 @@ class NftKillSwitch final : public KillSwitch {
     std::string script = fmt::format("flush set inet {} direct\n", kTable);
     if (const auto list = Ipv4List(prefixes, true); !list.empty())
       script += fmt::format("add element inet {} direct {{ {} }}\n", kTable, list);
-    if (auto st = RunNftScript(script); !st)
+    if (auto st = nft::RunScript(script); !st)
       return Error::wrap("set the kill switch's direct destinations", st.error());
     return {};
   }
@@ -84,8 +84,8 @@ class NftKillSwitch final : public KillSwitch {
   Status Release() override {
     std::lock_guard lock(mu_);
     // "list" fails when the table does not exist: then there is nothing to remove.
-    if (RunNftScript(fmt::format("list table inet {}\n", kTable))) {
-      if (auto st = RunNftScript(fmt::format("delete table inet {}\n", kTable)); !st)
+    if (nft::RunScript(fmt::format("list table inet {}\n", kTable))) {
+      if (auto st = nft::RunScript(fmt::format("delete table inet {}\n", kTable)); !st)
         return Error::wrap("remove kill switch rules", st.error());
     }
     engaged_ = false;

@@ -20,7 +20,7 @@
 
 #include "concurrency/fd.h"
 #include "killswitch/killswitch.h"
-#include "killswitch/nft.h"
+#include "nft/nft.h"
 #include "resolver/own.h"
 
 namespace veyra::killswitch {
@@ -190,19 +190,19 @@ TEST(EngageScript, WritesOnlyAddressesItParsed) {
 // script's error is nftables' first line, without the command (and its addresses) after it.
 TEST_F(KillSwitchTest, TheNftProgramTakesTheSameScripts) {
   const std::vector<std::string> nodes{"203.0.113.2"};
-  ASSERT_TRUE(RunNftProgram("nft", EngageScript("veyra0", nodes)).ok());
+  ASSERT_TRUE(nft::RunProgram("nft", EngageScript("veyra0", nodes)).ok());
   EXPECT_TRUE(TablePresent());
   ExpectProbes("engaged by nft", {{"203.0.113.2", 443, true}, {"198.51.100.7", 80, false}});
 
-  const auto refused = RunNftProgram("nft", "add element inet veyra_kill_switch nodes { 203.0.113.99 } }\n");
+  const auto refused = nft::RunProgram("nft", "add element inet veyra_kill_switch nodes { 203.0.113.99 } }\n");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().message().starts_with("nft -f: ")) << refused.error().message();
   EXPECT_EQ(refused.error().message().find("203.0.113.99"), std::string::npos) << refused.error().message();
 
-  ASSERT_TRUE(RunNftProgram("nft", "delete table inet veyra_kill_switch\n").ok());
+  ASSERT_TRUE(nft::RunProgram("nft", "delete table inet veyra_kill_switch\n").ok());
   EXPECT_FALSE(TablePresent());
   ExpectProbes("released", {{"198.51.100.7", 80, true}});
-  EXPECT_FALSE(RunNftProgram("veyra-no-such-nft", "list tables\n").ok());
+  EXPECT_FALSE(nft::RunProgram("veyra-no-such-nft", "list tables\n").ok());
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 #include <vector>
 
 #include "helpers/run.h"
-#include "killswitch/nft.h"
+#include "nft/nft.h"
 
-namespace veyra::killswitch {
+namespace veyra::nft {
 
-Status RunNftProgram(std::string_view nft, const std::string& script) {
+Status RunProgram(std::string_view nft, const std::string& script) {
   using namespace std::chrono_literals;
   // /proc/self/fd/0 rather than "-": every nft version reads a file name.
   const std::vector<std::string> argv{std::string(nft), "-f", "/proc/self/fd/0"};
@@ -15,4 +15,4 @@ Status RunNftProgram(std::string_view nft, const std::string& script) {
   return {};
 }
 
-}  // namespace veyra::killswitch
+}  // namespace veyra::nft

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "base/text.h"
-#include "killswitch/nft.h"
+#include "nft/nft.h"
 
-namespace veyra::killswitch {
+namespace veyra::nft {
 
 namespace {
 
@@ -15,7 +15,7 @@ struct CtxFree {
 
 }  // namespace
 
-Status RunNftScript(const std::string& script) {
+Status RunScript(const std::string& script) {
   std::unique_ptr<nft_ctx, CtxFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
   if (!ctx) return Error("nftables context unavailable");
   nft_ctx_buffer_output(ctx.get());
@@ -28,4 +28,4 @@ Status RunNftScript(const std::string& script) {
   return {};
 }
 
-}  // namespace veyra::killswitch
+}  // namespace veyra::nft
