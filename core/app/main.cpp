@@ -145,7 +145,8 @@ void FallBackToTun(config::Store& store) {
 
 // The capture device the settings choose: "nfqueue" diverts packets through netfilter when this machine can;
 // "windivert" names a facility this platform does not have; anything else is the TUN device.
-std::unique_ptr<capture::OsTun> MakeDevice(config::Store& store, killswitch::KillSwitch* killSwitch) {
+std::unique_ptr<capture::OsTun> MakeDevice(config::Store& store, killswitch::KillSwitch* killSwitch,
+                                           const system::Info& info) {
   const std::string method = store.Snapshot().CaptureMethod;
   if (method == "nfqueue") {
     auto device = capture::NewNfQueue(killSwitch);
@@ -156,7 +157,8 @@ std::unique_ptr<capture::OsTun> MakeDevice(config::Store& store, killswitch::Kil
     log::error("windivert unavailable, falling back to tun", {{"error", "windivert is not available on linux"}});
     FallBackToTun(store);
   }
-  return capture::NewTun(killSwitch);
+  // A core on a router carries its LAN's traffic as well as its own.
+  return capture::NewTun(killSwitch, info.DeviceType == "router");
 }
 
 }  // namespace
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
 
   // The kill switch outlives the core: the core's last act on a clean exit is to release it.
   const auto killSwitch = killswitch::NewNft(std::string(routes::kTunName));
-  std::unique_ptr<capture::OsTun> device = MakeDevice(store, killSwitch.get());
+  std::unique_ptr<capture::OsTun> device = MakeDevice(store, killSwitch.get(), info);
 
   early.end();
   engine::Deps deps = engine::Deps::Defaults(store);

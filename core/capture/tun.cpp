@@ -457,6 +457,11 @@ Status Tun::TunnelUp(std::string_view tunnelAddr) {
   }
   if (auto st = routes_.redirectNetworkToTunnel(ip, nodeIp_); !st)
     return Error::wrap("set redirect network to veyra error", st.error());
+  if (options_.shareWithLan && !lanShared_) {
+    if (auto st = routes_.shareTunnelWithLan(); !st)
+      return Error::wrap("set redirect network to veyra error", st.error());
+    lanShared_ = true;
+  }
   if (brain_) {
     std::lock_guard routeLock(excRouteMu_);
     if (!rangesOn_) {
@@ -544,6 +549,11 @@ Status Tun::Wait() {
   // no job of this run adds a route later), then everything else of ours (the flush would take the learned
   // ones too, and their removal would then report them missing).
   Status cleanup = ClearRoutingRules();
+  if (lanShared_) {  // no TunnelUp runs any more (live_ is off)
+    const Status stopped = routes_.stopSharingTunnel();
+    lanShared_ = !stopped;
+    cleanup = JoinErrors(cleanup, stopped);
+  }
   if (!tunIP().empty()) {
     cleanup = JoinErrors(cleanup, routes_.flushTunnelRoutes());
     if (cleanup) {
@@ -557,11 +567,15 @@ Status Tun::Wait() {
   return JoinErrors(received ? Status(*received) : Status(), cleanup);
 }
 
-Status RemoveLeftoverRoutes() { return routes::Routes().flushTunnelRoutes(); }
+Status RemoveLeftoverRoutes() {
+  const routes::Routes routes;
+  return JoinErrors(routes.flushTunnelRoutes(), routes.stopSharingTunnel());
+}
 
-std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch) {
+std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch, bool shareWithLan) {
   TunOptions options;
   options.killSwitch = killSwitch;
+  options.shareWithLan = shareWithLan;
   return std::make_unique<Tun>(std::move(options));
 }
 

@@ -35,9 +35,12 @@ struct TunOptions {
   std::chrono::milliseconds checkEvery{10000};
   // When set, every bypass route added is also let through its rules (they forget them with the routes).
   killswitch::KillSwitch* killSwitch = nullptr;
+  // A core on a router: the LAN's traffic takes the tunnel too (routes::Routes::shareTunnelWithLan).
+  bool shareWithLan = false;
 };
 
-// Removes the routes an earlier run left when it ended without cleaning up (a crash, kill -9).
+// Removes the routes (and a router's LAN table) an earlier run left when it ended without cleaning up (a
+// crash, kill -9).
 Status RemoveLeftoverRoutes();
 
 // The IPv4 ranges of the rules' return addresses and return ranges that can take their bypass route before
@@ -50,7 +53,7 @@ Status RemoveLeftoverRoutes();
 std::vector<std::string> PreRoutedReturns(const brain::Rules& rules);
 
 // Creates the TUN device in its initial state; cannot fail.
-std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch = nullptr);
+std::unique_ptr<OsTun> NewTun(killswitch::KillSwitch* killSwitch = nullptr, bool shareWithLan = false);
 
 class Tun final : public OsTun {
  public:
@@ -121,6 +124,7 @@ class Tun final : public OsTun {
   std::mutex upMu_;
   std::atomic<bool> live_{false};  // written under upMu_; the route worker reads it under excRouteMu_
   bool dnsLinkSet_ = false;        // guarded by upMu_: the adapter is systemd-resolved's DNS link
+  bool lanShared_ = false;         // guarded by upMu_: the LAN's traffic takes the tunnel
 
   concurrency::EndReport ends_;
   concurrency::SinkSlot<BatchSink> sink_;

@@ -30,6 +30,10 @@ inline constexpr std::uint32_t kTunMtu = 1472;
 inline constexpr std::uint32_t kDnsTable = 42420;        // where name lookups find the adapter (CaptureDns)
 inline constexpr std::uint32_t kDnsRulePriority = 32700;  // before the main table's rule (32766)
 inline constexpr std::string_view kTunName = "veyra0";
+inline constexpr std::string_view kLanTable = "veyra_lan";  // shareTunnelWithLan
+
+// The nftables script of shareTunnelWithLan (exposed for the tests).
+std::string LanShareScript(std::string_view tunName);
 
 struct Options {
   // The adapter whose routes these are.
@@ -98,6 +102,14 @@ class Routes {
   // Deletes every route on the adapter and every route with the marker metric, IPv4 and IPv6, and the
   // name-lookup rules with their table.
   Status flushTunnelRoutes() const;
+
+  // On a router: the LAN reaches the internet through the tunnel too. What the router forwards into the
+  // adapter leaves with the tunnel's address (the node accepts no other source), and TCP connections across
+  // it agree on segments that fit the adapter's MTU. An nftables table of the core's own, "ip veyra_lan",
+  // put in place (or replaced) in one transaction.
+  Status shareTunnelWithLan() const;
+  // Removes that table, also one a crashed run left; nothing when there is none.
+  Status stopSharingTunnel() const;
 
   // Idempotent: a route with the same interface, destination and next hop gets the requested metric
   // instead of a twin. `next_hop` 0 means on-link.

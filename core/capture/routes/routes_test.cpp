@@ -703,6 +703,30 @@ TEST_F(RoutesNetns, FailedRedirectKeepsWhatItAddedUntilTheFlush) {
   EXPECT_EQ(Table(), before);
 }
 
+// A router's LAN table: replaced, never doubled, by a second share; gone after the stop, which also
+// succeeds when there is nothing to stop.
+TEST_F(RoutesNetns, TheLanShareIsOneTableTheStopRemoves) {
+  const auto r = Make();
+  const auto rulesets = [] { return RunProgram({"nft", "list", "table", "ip", "veyra_lan"}, true); };
+  ASSERT_TRUE(r.stopSharingTunnel().ok());
+  for (int i = 0; i < 2; ++i) {
+    const auto st = r.shareTunnelWithLan();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+  const auto listed = rulesets();
+  ASSERT_EQ(listed.status, 0);
+  const auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = listed.out.find(what); at != std::string::npos; at = listed.out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("oifname \"veyra0\" masquerade"), 1u) << listed.out;
+  EXPECT_EQ(count("maxseg size set 1432"), 2u) << listed.out;
+  ASSERT_TRUE(r.stopSharingTunnel().ok());
+  EXPECT_NE(rulesets().status, 0);
+  EXPECT_TRUE(r.stopSharingTunnel().ok());
+}
+
 }  // namespace
 }  // namespace veyra::routes
 
