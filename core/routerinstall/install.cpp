@@ -34,6 +34,21 @@ const std::string_view kServiceScript =
     "    procd_close_instance\n"
     "}\n";
 
+const std::string_view kFirewallSetup =
+    "command -v uci >/dev/null 2>&1 || exit 0; "
+    "uci -q delete firewall.veyra; uci -q delete firewall.veyra_lan; "
+    "uci batch <<'EOF' && uci commit firewall && /etc/init.d/firewall reload\n"
+    "set firewall.veyra=zone\n"
+    "set firewall.veyra.name='veyra'\n"
+    "add_list firewall.veyra.device='veyra0'\n"
+    "set firewall.veyra.input='REJECT'\n"
+    "set firewall.veyra.output='ACCEPT'\n"
+    "set firewall.veyra.forward='REJECT'\n"
+    "set firewall.veyra_lan=forwarding\n"
+    "set firewall.veyra_lan.src='lan'\n"
+    "set firewall.veyra_lan.dest='veyra'\n"
+    "EOF";
+
 Result<std::string> detectArch(const Runner& run) {
   // The answers are read from the combined output, so opkg's complaints (or the shell's "opkg: not found"
   // on a router without it) stay out of it: they are not an architecture.
@@ -215,6 +230,7 @@ Status Install(const Settings& settings, std::string_view password) {
     return Error::wrap("write init script error", st.error());
   }
   for (const Step& step : {Step{"chmod 755 /etc/init.d/veyra", "chmod init script error"},
+                           Step{kFirewallSetup, "firewall zone error"},
                            Step{"/etc/init.d/veyra enable", "enable service error"},
                            Step{"/etc/init.d/veyra restart", "start service error"}}) {
     if (auto out = ssh.run(step.command); !out) return Error::wrap(step.phrase, out.error());

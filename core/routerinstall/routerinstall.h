@@ -29,6 +29,12 @@ inline constexpr int kCorePort = 52789;  // the installed core's command API on 
 // in the router's system log.
 extern const std::string_view kServiceScript;
 
+// Opens the router's firewall to the LAN's traffic into the tunnel: the adapter gets a zone of its own,
+// "veyra", and the LAN may forward to it (OpenWrt's firewall rejects forwarding to an interface of no zone).
+// Written to the router's configuration with uci and the firewall reloaded; replaces what an earlier
+// install wrote; nothing on a router without uci. The core gives that traffic the tunnel's address itself.
+extern const std::string_view kFirewallSetup;
+
 // Where to log in and where the pinned host key lives.
 struct Target {
   std::string host{kRouterHost};

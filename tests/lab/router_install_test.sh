@@ -89,6 +89,19 @@ first=$(router_core_pid)
 cmp "$core_bin" <(in_router cat /usr/bin/veyra) || fail "/usr/bin/veyra on the router is not the build"
 [ "$(in_router stat -c %a /etc/init.d/veyra)" = 755 ] || fail "the service script is not 755"
 in_router test -L /etc/rc.d/S95veyra || fail "the service is not enabled"
+# The router's firewall lets the LAN forward into the tunnel: one zone and one forwarding, whatever number
+# of installs came before, and the firewall reloaded.
+want_fw="firewall.veyra=zone
+firewall.veyra.name='veyra'
+firewall.veyra.device='veyra0'
+firewall.veyra.input='REJECT'
+firewall.veyra.output='ACCEPT'
+firewall.veyra.forward='REJECT'
+firewall.veyra_lan=forwarding
+firewall.veyra_lan.src='lan'
+firewall.veyra_lan.dest='veyra'"
+[ "$(in_router uci show firewall)" = "$want_fw" ] || { in_router uci show firewall >&2; fail "the firewall zone is not as written"; }
+grep -qx reload "$LAB_ROUTER_DIR/lab/firewall.log" || fail "the firewall was not reloaded"
 wait_for 15 bash -c "ip netns exec $LAB_NS_CLIENT curl -s --max-time 2 -X POST --data '{\"cmd\":\"hello\"}' http://$LAB_ROUTER_IP:52789/cmd | grep -q '\"app_version\":\"$version\"'" ||
   { dump_logs; tail -n 30 "$LAB_ROUTER_DIR/tmp/veyra.log" >&2; fail "the router's core does not answer"; }
 echo "router core pid $first answers hello"
