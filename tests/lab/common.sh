@@ -239,15 +239,33 @@ router_arch() {
 }
 
 # router_core_pid: the process id of the core the router's service runs (none: empty). A build for another
-# machine runs under qemu through binfmt_misc: "<interpreter> /usr/bin/veyra /usr/bin/veyra".
+# machine runs under qemu, through binfmt_misc ("<interpreter> /usr/bin/veyra /usr/bin/veyra") or through the
+# lab's emulator (router_emulator: ".../qemu-<arch> /usr/bin/veyra").
 router_core_pid() {
   local pid line
   for pid in $(ip netns pids "$LAB_NS_ROUTER" 2>/dev/null); do
     line=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || continue
     case $line in
-      "/usr/bin/veyra " | *"-binfmt-P /usr/bin/veyra /usr/bin/veyra ") echo "$pid"; return 0 ;;
+      "/usr/bin/veyra " | *"-binfmt-P /usr/bin/veyra /usr/bin/veyra " | */qemu-*" /usr/bin/veyra ")
+        echo "$pid"
+        return 0
+        ;;
     esac
   done
+}
+
+# router_emulator BUILD: the router runs its service's program through the lab's emulator for BUILD
+# (scripts/lab-emulator) from now on; prints the emulator, or nothing (and binfmt_misc runs foreign programs
+# again) when that emulator was not built or BUILD is x86_64.
+router_emulator() {
+  local emu=""
+  [ "$1" = x86_64 ] || emu=$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/lab-emulator" path "$1")
+  if [ -n "$emu" ] && [ -x "$emu" ]; then
+    echo "$emu" >"$LAB_ROUTER_DIR/lab/emulator"
+    echo "$emu"
+  else
+    rm -f "$LAB_ROUTER_DIR/lab/emulator"
+  fi
 }
 
 # router_rekey: the router's SSH server presents a new host key from now on.

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# The router cores of scripts/router-build on the lab's home router, the foreign ones under user-mode
-# emulation (qemu, through binfmt_misc). For x86_64 (natively), aarch64, armv7 and mipsel in turn: the router
-# reports that architecture, the real core on the LAN installs the matching build from the download site,
-# the router's service runner starts it, it answers "hello" on the LAN and registers with the test node.
-# Prints a table: install time, registration, whether the tunnel came up, RSS and CPU of the running core.
+# The router cores of scripts/router-build on the lab's home router, the foreign ones under qemu's user-mode
+# emulation. For x86_64 (natively), aarch64, armv7 and mipsel in turn: the router reports that architecture,
+# the real core on the LAN installs the matching build from the download site, the router's service runner
+# starts it, it answers "hello" on the LAN, registers with the test node and brings its tunnel up; then the
+# LAN's traffic leaves through the tunnel (a page arrives from the node's address) and one stream of 64 MiB
+# from the internet reaches a LAN machine through the router's core with its SHA-256.
+# Prints a table: install time, registration, tunnel, RSS and CPU of the running core at idle and under the
+# stream, and the stream's rate.
+#
+# The foreign builds run through the lab's emulators (scripts/lab-emulator) when they are built: Debian 12's
+# own qemu-user refuses routing-rule netlink messages, so under it (binfmt_misc) a core registers but its
+# tunnel cannot come up, and the test stops at the registration for that architecture.
 #
 #   router_arch_test.sh LAB CORE NODE CORE_VERSION ROUTER_BUILDS [ARCH...]
 #
@@ -45,14 +52,21 @@ fi
 
 lab_begin "$lab" "vra$$" router
 node_nat
-# The node's resolver answers the names of the core's connectivity check with the lab's web server.
+# The node's welcome names the client's country, from which a fresh core makes its default rules (everything
+# through the tunnel but that country); its resolver answers the names of the core's connectivity check with
+# the lab's web server.
+cat >"$work/welcome.json" <<JSON
+{"client_id":"lab-router","client_location":"Lab City","node_country":"NL","node_city":"Labtown",
+ "client_country":"RU","nodes":{"NL":["$LAB_NODE1_DOMAIN:$LAB_NODE1_IP"]}}
+JSON
 cat >"$work/zone" <<ZONE
 captive.apple.com   $LAB_WEB_IP
 ifconfig.me         $LAB_WEB_IP
 connectivitycheck.gstatic.com $LAB_WEB_IP
 ZONE
 start_node_with "$node_bin" node "$LAB_NODE_CERT" "$LAB_NODE_KEY" --listen="$LAB_NODE1_IP" --tun=vnode0 \
-  --dns-zone="$work/zone"
+  --dns-zone="$work/zone" \
+  --welcome-json="$work/welcome.json"
 start_web
 start_download_site "$core_bin" "$version"
 
@@ -75,10 +89,19 @@ router_cmd() {  # router_cmd NAME: one command to the router's core, from the LA
 usage() { echo "$(awk '/^VmRSS/ {print $2}' "/proc/$1/status") $(awk '{print $14 + $15}' "/proc/$1/stat")"; }
 hz=$(getconf CLK_TCK)
 
+# The stream's bytes and what they must arrive as.
+bulk_bytes=$((64 * 1024 * 1024))
+head -c "$bulk_bytes" /dev/urandom >"$work/bulk"
+want=$(sha256sum "$work/bulk" | cut -d' ' -f1)
+
 results=()
 for row in "${rows[@]}"; do
   read -r arch openwrt build machine <<<"$row"
-  echo "== $arch: the router reports $openwrt"
+  runs=native
+  if [ "$arch" != x86_64 ]; then
+    if [ -n "$(router_emulator "$build")" ]; then runs="qemu (lab)"; else runs="qemu (binfmt)"; fi
+  fi
+  echo "== $arch: the router reports $openwrt; the core runs $runs"
   router_arch os-release "$openwrt"
   publish_build "$version" "$build" "$builds/openwrt/$build/veyra"
   welcomed=$(grep -c '"welcome answered"' "$work/node.log" || true)
@@ -101,30 +124,61 @@ for row in "${rows[@]}"; do
   # Registration: the node answers the router core's welcome.
   registered() { [ "$(grep -c '"welcome answered"' "$work/node.log")" -gt "$welcomed" ]; }
   wait_for 60 registered || { dump_logs; tail -n 30 "$LAB_ROUTER_DIR/tmp/veyra.log" >&2; fail "$arch: no registration with the node"; }
-  # Whether its tunnel comes up. Not asserted: under qemu 7.2 (Debian 12) the emulator passes no routing-rule
-  # netlink messages (RTM_GETRULE/NEWRULE) to the kernel, so an emulated core's adapter setup fails after
-  # registration. Through a native router core no traffic passes yet, the same with the desktop build: LAN
-  # packets keep their LAN source, which the node refuses, and the router's own get no answer. So no stream
-  # is measured here yet.
   up() { [ "$(router_cmd status | json_get tunnel_up 2>/dev/null)" = true ]; }
   tunnel=no
   if wait_for 30 up; then tunnel=yes; fi
-  why=$(grep -o 'tun setup error error="[^"]*"' "$LAB_ROUTER_DIR/tmp/veyra.log" | tail -n1 || true)
-  [ "$tunnel" = yes ] || echo "$arch: no tunnel: $why"
-  # Memory and CPU while it runs (sessions and checks included), the emulator's own included.
-  read -r rss0 cpu0 <<<"$(usage "$pid")"
+  if [ "$tunnel" = no ]; then
+    why=$(grep -o 'tun setup error error="[^"]*"' "$LAB_ROUTER_DIR/tmp/veyra.log" | tail -n1 || true)
+    [ "$runs" = "qemu (binfmt)" ] || { dump_logs; tail -n 30 "$LAB_ROUTER_DIR/tmp/veyra.log" >&2; fail "$arch: no tunnel: $why"; }
+    echo "$arch: no tunnel under Debian's qemu-user (scripts/lab-emulator builds the lab's): $why"
+  fi
+
+  # Idle: memory and CPU over 10 s (sessions and checks included), the emulator's own included.
+  read -r _ cpu0 <<<"$(usage "$pid")"
   sleep 10
   read -r rss1 cpu1 <<<"$(usage "$pid")"
   [ -n "$rss1" ] || fail "$arch: the router's core ended"
-  cpu=$(echo "scale=1; 100 * ($cpu1 - $cpu0) / $hz / 10" | bc)
-  results+=("$(printf '| %s | %s | %s | %.1f s | yes | %s | %s MiB | %s %% |' "$arch" "$build" \
-    "$([ "$arch" = x86_64 ] && echo native || echo qemu)" "$took" "$tunnel" "$((rss1 / 1024))" "$cpu")")
+  idle_cpu=$(printf "%.1f" "$(echo "100 * ($cpu1 - $cpu0) / $hz / 10" | bc -l)")
+  stream="—" stream_rss="—" stream_cpu="—"
+  if [ "$tunnel" = yes ]; then
+    # The LAN's traffic takes the tunnel: the page arrives from the node's address, not the router's.
+    check [ "$(in_client curl -s --max-time 10 "http://$LAB_WEB_IP/page.txt")" = hello ]
+    grep "GET /page.txt" "$work/web.log" | tail -n 1 | grep -q "^$LAB_NODE1_IP " \
+      || { tail -n 3 "$work/web.log" >&2; fail "$arch: the LAN's page did not come through the node"; }
+    # One stream from the internet to the LAN machine, through the router's core; its memory sampled while
+    # it runs, its CPU over the whole transfer.
+    ip netns exec "$LAB_NS_INET" python3 "$here/bulk.py" source "$LAB_WEB_IP" 9001 "$work/bulk" >"$work/bulk-down" &
+    bulk_pid=$!
+    check wait_for 10 grep -q listening "$work/bulk-down"
+    read -r _ cpu0 <<<"$(usage "$pid")"
+    ( peak=0
+      while kill -0 "$bulk_pid" 2>/dev/null; do
+        r=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+        [ "${r:-0}" -gt "$peak" ] && peak=$r
+        echo "$peak" >"$work/peak"
+        sleep 0.2
+      done ) &
+    sampler=$!
+    t0=$(date +%s.%N)
+    got=$(in_client python3 "$here/bulk.py" fetch "$LAB_WEB_IP" 9001)
+    t1=$(date +%s.%N)
+    read -r _ cpu1 <<<"$(usage "$pid")"
+    wait "$bulk_pid"
+    wait "$sampler"
+    [ "$got" = "$want" ] || fail "$arch: the stream arrived with SHA-256 $got, not $want"
+    secs=$(echo "$t1 - $t0" | bc)
+    stream=$(printf '%.0f Mbit/s' "$(echo "$bulk_bytes * 8 / $secs / 1000000" | bc -l)")
+    stream_rss="$(($(cat "$work/peak") / 1024)) MiB"
+    stream_cpu=$(printf '%.0f %%' "$(echo "100 * ($cpu1 - $cpu0) / $hz / $secs" | bc -l)")
+  fi
+  results+=("$(printf '| %s | %s | %s | %.1f s | yes | %s | %s MiB | %s %% | %s | %s | %s |' "$arch" "$build" \
+    "$runs" "$took" "$tunnel" "$((rss1 / 1024))" "$idle_cpu" "$stream" "$stream_rss" "$stream_cpu")")
   echo "${results[-1]}"
   in_router /etc/init.d/veyra stop
 done
 
 echo
-echo "| arch | build | runs | install | registered | tunnel up | RSS | CPU (10 s) |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| arch | build | runs | install | registered | tunnel up | RSS idle | CPU idle (10 s) | one stream | RSS (stream) | CPU (stream) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${results[@]}"
 echo "PASS router_arch_test"
