@@ -136,7 +136,7 @@ struct QuicConn::Callbacks {
         return 0;
       }
     }
-    c.cv_.notify_all();
+    c.notifyDue_ = true;  // the reader hears of the whole burst at the next Flush
     return 0;
   }
 
@@ -148,7 +148,7 @@ struct QuicConn::Callbacks {
       if (streamId != c.streamId_) return 0;
       if (!c.send_.Ack(offset, len)) return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    c.cv_.notify_all();
+    c.notifyDue_ = true;
     return 0;
   }
 
@@ -504,7 +504,18 @@ void QuicConn::sendClose(const SendFn& send) {
   end(Error("application error 0x0 (local)"));
 }
 
+void QuicConn::wantFlush() {
+  if (!flushWanted_.exchange(true)) wake_();
+}
+
+void QuicConn::notifyDue() {
+  if (std::exchange(notifyDue_, false)) cv_.notify_all();
+}
+
 void QuicConn::Flush(const SendFn& send) {
+  // Cleared before anything is read: what a user asks for from here on wakes the driver again.
+  flushWanted_.store(false);
+  notifyDue();  // the reader takes the burst's bytes while the packets below are written
   if (closeSent_) return;
   applyConsumed();
   if (client_ && handshakeDone_) openStream();
@@ -566,7 +577,7 @@ void QuicConn::Flush(const SendFn& send) {
           if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && static_cast<std::uint64_t>(accepted) == total)
             finSent_ = true;
         }
-        cv_.notify_all();
+        notifyDue_ = true;
       }
       if (n == 0) break;
       const auto len = static_cast<std::size_t>(n);
@@ -584,7 +595,8 @@ void QuicConn::Flush(const SendFn& send) {
     }
     sendRun();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    if (budget == 0) wake_();
+    notifyDue();  // a writer waits for room as the unsent bytes go out
+    if (budget == 0) wantFlush();
   }
   {
     std::lock_guard lock(mu_);
@@ -674,7 +686,7 @@ framereader::ByteSource::Chunk QuicConn::Read(std::span<std::uint8_t> into) {
     consumed_ += n;
     const bool giveBack = consumed_ >= kConsumedWake || recv_.Size() == 0;
     lock.unlock();
-    if (giveBack) wake_();
+    if (giveBack) wantFlush();
     return {n, std::nullopt};
   }
   if (streamEnd_) return {0, *streamEnd_};
@@ -690,7 +702,7 @@ Status QuicConn::Write(std::span<const std::uint8_t> bytes) {
     if (closeWanted_ || finWanted_) return Error("use of closed network connection");
     send_.Append(bytes);
   }
-  wake_();
+  wantFlush();
   return {};
 }
 
@@ -702,7 +714,7 @@ void QuicConn::Close(bool fin) {
     finWanted_ = fin;
   }
   cv_.notify_all();
-  wake_();
+  wantFlush();
 }
 
 bool QuicConn::Ended() const {

@@ -9,6 +9,10 @@
 //   through two buffers under a short lock and ask the driver, through the wake function, to flush. They
 //   never call ngtcp2, so a reader held by back-pressure never holds up writes or keep-alives.
 //
+// Wake-ups are batched both ways: users wake the driver only when no flush is asked for yet (the next Flush
+// sees everything asked for before it started), and the driver wakes waiting users once per Flush for
+// whatever a burst of datagrams brought (bytes received, bytes acknowledged), not once per packet.
+//
 // Receiving: ngtcp2 hands the stream's bytes over in order; they wait in the receive buffer until Read takes
 // them. The peer can send only as far as the stream and connection windows, which move on (by the driver)
 // only as Read consumes, so the buffer is bounded by the windows.
@@ -22,6 +26,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -159,6 +164,8 @@ class QuicConn final : public framereader::ByteSource {
   void applyConsumed();                 // windows move on by what Read took
   void openStream();
   Error handshakeError(int liberr) const;
+  void wantFlush();   // any thread: wakes the driver unless a flush is already asked for
+  void notifyDue();   // driver: wakes the waiting users once for what happened since the last call
 
   std::shared_ptr<Credentials> cred_;
   std::function<void()> wake_;
@@ -176,9 +183,11 @@ class QuicConn final : public framereader::ByteSource {
   bool handshakeDone_ = false;
   bool client_ = false;
   std::vector<std::uint8_t> txBuf_;
+  bool notifyDue_ = false;  // users wait for something that happened since the last notifyDue
   std::string alpn_;
   std::string serverName_;
 
+  std::atomic<bool> flushWanted_{false};  // a wake is on its way to the driver; Flush clears it
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // opened, ended, bytes received, unsent bytes taken
   // Guarded by mu_.
