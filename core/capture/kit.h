@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.h"
 #include "capture/ostun.h"
@@ -32,6 +34,8 @@ inline Status JoinErrors(const Status& a, const Status& b) {
 // Packets for the node, laid out back to back in blocks with kFrameHead bytes in front of each, so that the
 // link writes the frames from the blocks as they lie. A batch shares the blocks its packets lie in; a block
 // is never written again once handed out, so a new one is started when the current one is short of room.
+// A block whose last batch is gone (on whatever thread) is kept for a later one, a few at most: the read
+// loop then writes into memory that is already mapped rather than faulting fresh pages in.
 class FrameBlocks {
  public:
   // Room for `need` bytes (the frame heads included) behind what was last added; empty when `need` is 0 or
@@ -39,7 +43,9 @@ class FrameBlocks {
   std::span<std::uint8_t> room(std::size_t need) {
     if (need == 0 || need > kBlockSize) return {};
     if (kBlockSize - used_ < need) {
-      block_ = std::make_shared_for_overwrite<std::uint8_t[]>(kBlockSize);
+      std::unique_ptr<std::uint8_t[]> raw = spares_->take();
+      if (!raw) raw = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+      block_ = std::shared_ptr<std::uint8_t[]>(raw.release(), [spares = spares_](std::uint8_t* p) { spares->put(p); });
       used_ = 0;
     }
     return {block_.get() + used_, kBlockSize - used_};
@@ -56,6 +62,28 @@ class FrameBlocks {
   }
 
  private:
+  class Spares {
+   public:
+    static constexpr std::size_t kKept = 8;
+    std::unique_ptr<std::uint8_t[]> take() {
+      std::lock_guard lock(mu_);
+      if (kept_.empty()) return nullptr;
+      auto b = std::move(kept_.back());
+      kept_.pop_back();
+      return b;
+    }
+    void put(std::uint8_t* p) {
+      std::unique_ptr<std::uint8_t[]> b(p);
+      std::lock_guard lock(mu_);
+      if (kept_.size() < kKept) kept_.push_back(std::move(b));
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
+  };
+
+  std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();  // outlives this object while blocks are out
   std::shared_ptr<std::uint8_t[]> block_;
   std::size_t used_ = kBlockSize;  // no block yet
 };

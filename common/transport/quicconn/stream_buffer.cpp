@@ -32,8 +32,13 @@ std::size_t RecvBuffer::Take(std::span<std::uint8_t> into) {
 void SendBuffer::Append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(kChunk);
+      if (spare_.empty()) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      } else {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
     }
     std::vector<std::uint8_t>& last = chunks_.back();
     const std::size_t n = std::min(bytes.size(), last.capacity() - last.size());
@@ -72,6 +77,10 @@ bool SendBuffer::Ack(std::uint64_t offset, std::uint64_t len) {
     const bool full = front.size() == front.capacity();
     if (base_ + front.size() > acked_ || (!full && chunks_.size() == 1)) break;
     base_ += front.size();
+    if (spare_.size() < kSpareChunks) {
+      spare_.push_back(std::move(chunks_.front()));
+      spare_.back().clear();  // the capacity stays
+    }
     chunks_.pop_front();
   }
   return true;

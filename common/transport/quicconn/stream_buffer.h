@@ -32,6 +32,7 @@ class RecvBuffer {
 class SendBuffer {
  public:
   static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kSpareChunks = 8;
 
   void Append(std::span<const std::uint8_t> bytes);
   // The unsent bytes as up to out.size() pieces; the number of pieces.
@@ -50,6 +51,8 @@ class SendBuffer {
 
  private:
   std::deque<std::vector<std::uint8_t>> chunks_;  // each keeps the capacity kChunk it was given
+  // Acknowledged chunks kept (emptied) for the next ones, a few at most: their memory is already mapped.
+  std::vector<std::vector<std::uint8_t>> spare_;
   std::uint64_t base_ = 0;   // stream offset of chunks_.front()[0]
   std::uint64_t acked_ = 0;  // everything below was acknowledged
   std::uint64_t sent_ = 0;   // everything below was handed to the library
