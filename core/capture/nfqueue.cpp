@@ -71,7 +71,7 @@ std::uint16_t interfaceMtu(std::uint32_t ifindex) {
   if (ifindex == 0 || ::if_indextoname(ifindex, name) == nullptr) return kDefaultMtu;
   concurrency::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  std::memcpy(ifr.ifr_name, name, ::strnlen(name, IFNAMSIZ - 1));  // ifr is zeroed: the name stays terminated
   if (!sock || ::ioctl(sock.get(), SIOCGIFMTU, &ifr) < 0 || ifr.ifr_mtu < 576 || ifr.ifr_mtu > 65535) return kDefaultMtu;
   return static_cast<std::uint16_t>(ifr.ifr_mtu);
 }
