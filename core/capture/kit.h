@@ -65,6 +65,7 @@ class FrameBlocks {
   class Spares {
    public:
     static constexpr std::size_t kKept = 8;
+    Spares() { kept_.reserve(kKept); }  // put runs in a deleter: it never allocates
     std::unique_ptr<std::uint8_t[]> take() {
       std::lock_guard lock(mu_);
       if (kept_.empty()) return nullptr;
