@@ -83,11 +83,8 @@ class NftKillSwitch final : public KillSwitch {
 
   Status Release() override {
     std::lock_guard lock(mu_);
-    // "list" fails when the table does not exist: then there is nothing to remove.
-    if (nft::RunScript(fmt::format("list table inet {}\n", kTable))) {
-      if (auto st = nft::RunScript(fmt::format("delete table inet {}\n", kTable)); !st)
-        return Error::wrap("remove kill switch rules", st.error());
-    }
+    if (auto st = nft::DeleteTable(fmt::format("inet {}", kTable)); !st)
+      return Error::wrap("remove kill switch rules", st.error());
     engaged_ = false;
     return {};
   }

@@ -17,4 +17,8 @@ Status RunScript(const std::string& script);
 // The script given to the program `nft` (a path, or a name looked up on PATH) on its standard input.
 Status RunProgram(std::string_view nft, const std::string& script);
 
+// Deletes the table ("inet veyra_kill_switch") when it exists; nothing when it does not, or when nftables
+// cannot list it at all.
+Status DeleteTable(std::string_view familyAndName);
+
 }  // namespace veyra::nft

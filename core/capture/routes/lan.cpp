@@ -35,9 +35,7 @@ Status Routes::shareTunnelWithLan() const {
 }
 
 Status Routes::stopSharingTunnel() const {
-  // "list" fails when the table does not exist (or nftables is not there at all): nothing to remove.
-  if (!nft::RunScript(fmt::format("list table ip {}\n", kLanTable))) return {};
-  if (auto st = nft::RunScript(fmt::format("delete table ip {}\n", kLanTable)); !st)
+  if (auto st = nft::DeleteTable(fmt::format("ip {}", kLanTable)); !st)
     return Error::wrap("stop sharing the tunnel with the LAN", st.error());
   return {};
 }
